@@ -1,0 +1,56 @@
+#include "common/qn_log_buffer.h"
+
+QNLogBuffer::QNLogBuffer(unsigned size) : buffer_(size + 1, '\0') { ResetPutArea(); }
+
+QNLogBuffer::~QNLogBuffer() {
+  // Pending text is dropped on purpose: a flush here could run sinks whose
+  // resources are already gone at exit.
+  std::lock_guard lock(mutex_);
+  loggers_.clear();
+}
+
+void QNLogBuffer::AddLogger(std::shared_ptr<QNLog> logger) {
+  std::lock_guard lock(mutex_);
+  loggers_.push_back(std::move(logger));
+}
+
+void QNLogBuffer::WriteLine(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  sputn(line.data(), static_cast<std::streamsize>(line.size()));
+  pubsync();
+}
+
+std::streamsize QNLogBuffer::xsputn(const char* s, std::streamsize n) {
+  std::lock_guard lock(mutex_);
+  return std::streambuf::xsputn(s, n);
+}
+
+QNLogBuffer::int_type QNLogBuffer::overflow(int_type c) {
+  std::lock_guard lock(mutex_);
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    // pptr() stands on the spare byte behind the put area.
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    DoLogAndFlush();
+  }
+  return traits_type::not_eof(c);
+}
+
+int QNLogBuffer::sync() {
+  std::lock_guard lock(mutex_);
+  DoLogAndFlush();
+  return 0;
+}
+
+void QNLogBuffer::DoLogAndFlush() {
+  std::lock_guard lock(mutex_);
+  const std::string piece(pbase(), pptr());
+  ResetPutArea();
+  for (const auto& logger : loggers_) {
+    logger->DoLog(piece);
+  }
+}
+
+void QNLogBuffer::ResetPutArea() {
+  setp(buffer_.data(), buffer_.data() + buffer_.size() - 1);
+}

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "common/qn_log2_file.h"
+#include "common/qn_log2_kvlogger.h"
+#include "common/qn_logger.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Records every piece it is handed, as the buffer hands them.
+class PieceSink : public QNLog {
+ public:
+  void DoLog(const std::string& piece) override { pieces.push_back(piece); }
+  std::vector<std::string> pieces;
+};
+
+struct BufferWithSink {
+  BufferWithSink() : stream(QNMakeLogStream(128)), sink(std::make_shared<PieceSink>()) {
+    stream->buffer().AddLogger(sink);
+  }
+  std::shared_ptr<QNLogStream> stream;
+  std::shared_ptr<PieceSink> sink;
+};
+
+TEST(LogBuffer, LineShorterThanBufferArrivesAsOnePieceAtFlush) {
+  BufferWithSink b;
+  *b.stream << "hello";
+  EXPECT_TRUE(b.sink->pieces.empty()) << "nothing may reach the sinks before a flush";
+  *b.stream << std::endl;
+  ASSERT_EQ(b.sink->pieces.size(), 1u);
+  EXPECT_EQ(b.sink->pieces[0], "hello\n");
+}
+
+TEST(LogBuffer, FullBufferIsDeliveredAs129CharactersThenAnEmptyFlush) {
+  BufferWithSink b;
+  QNWriteLogText(*b.stream, std::string(128, 'x') + "\n");
+  ASSERT_EQ(b.sink->pieces.size(), 2u);
+  EXPECT_EQ(b.sink->pieces[0], std::string(128, 'x') + "\n");
+  EXPECT_EQ(b.sink->pieces[1], "");
+}
+
+TEST(LogBuffer, LongLineArrivesInPiecesOf129AndTheRest) {
+  BufferWithSink b;
+  const std::string line = std::string(300, 'y') + "\n";
+  QNWriteLogText(*b.stream, line);
+  ASSERT_EQ(b.sink->pieces.size(), 3u);
+  EXPECT_EQ(b.sink->pieces[0].size(), 129u);
+  EXPECT_EQ(b.sink->pieces[1].size(), 129u);
+  EXPECT_EQ(b.sink->pieces[0] + b.sink->pieces[1] + b.sink->pieces[2], line);
+}
+
+TEST(LogBuffer, SinksAreCalledInTheOrderAdded) {
+  auto stream = QNMakeLogStream(128);
+  std::vector<std::string> order;
+  struct Named : QNLog {
+    Named(std::vector<std::string>* o, std::string n) : order(o), name(std::move(n)) {}
+    void DoLog(const std::string&) override { order->push_back(name); }
+    std::vector<std::string>* order;
+    std::string name;
+  };
+  stream->buffer().AddLogger(std::make_shared<Named>(&order, "first"));
+  stream->buffer().AddLogger(std::make_shared<Named>(&order, "second"));
+  QNWriteLogText(*stream, "x\n");
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(LogBuffer, LinesOfManyThreadsNeverInterleave) {
+  qn_test::LogCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        QN_LOG_INFO("thread " << t << " line " << i << " " << std::string(150, char('a' + t)));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::regex whole(R"(INFO: \[[0-9a-f]+\] \[[0-9.: ]+\] thread ([0-7]) line \d+ ([a-h])\2{149})");
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 8u * 200u);
+  for (const auto& line : lines) {
+    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  }
+}
+
+TEST(LogLine, HasTokenThreadIdTimeAndText) {
+  qn_test::LogCapture capture;
+  QN_LOG_WARN("disk " << 42 << " is full");
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::regex form(R"(WARN: \[([0-9a-f]+)\] \[\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] disk 42 is full)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, form)) << lines[0];
+  EXPECT_EQ(std::stoul(match[1].str(), nullptr, 16), static_cast<unsigned long>(pthread_self()));
+}
+
+struct LevelCase {
+  int level;
+  bool error, warn, info, debug;
+};
+
+class LogLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(LogLevel, WritesOnlyLinesAtOrBelowTheLevelAndFormatsNothingElse) {
+  const auto c = GetParam();
+  qn_test::LogCapture capture(c.level);
+  int formatted = 0;
+  auto count = [&formatted] { return ++formatted; };
+  QN_LOG_ERROR("e" << count());
+  QN_LOG_WARN("w" << count());
+  QN_LOG_INFO("i" << count());
+  QN_LOG_DEBUG("d" << count());
+  EXPECT_EQ(capture.Contains("ERROR:"), c.error);
+  EXPECT_EQ(capture.Contains("WARN: "), c.warn);
+  EXPECT_EQ(capture.Contains("INFO: "), c.info);
+  EXPECT_EQ(capture.Contains("DEBUG:"), c.debug);
+  EXPECT_EQ(formatted, int(c.error) + int(c.warn) + int(c.info) + int(c.debug));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LogLevel,
+                         ::testing::Values(LevelCase{-1, false, false, false, false},
+                                           LevelCase{0, true, false, false, false},
+                                           LevelCase{1, true, true, false, false},
+                                           LevelCase{2, true, true, true, false},
+                                           LevelCase{3, true, true, true, true}));
+
+TEST(LogTime, FieldsAreZeroPadded) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2026-03-07 09:05:01.042 UTC
+  const timeval tv{1772874301, 42999};
+  EXPECT_EQ(FormatLogTime(tv, true), "2026.03.07 09:05:01.042");
+  EXPECT_EQ(FormatLogTime(tv, false), "09:05:01.042");
+  const timeval five{1772874301, 5000};
+  EXPECT_EQ(FormatLogTime(five, true).substr(20), "005");
+}
+
+class FileSink : public ::testing::Test {
+ protected:
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  qn_test::TempDir dir;
+};
+
+TEST_F(FileSink, RotatesIntoSixNumberedFilesNewestFirst) {
+  const std::string path = (dir / "log.txt").string();
+  {
+    QNLog2FILE sink(path, 1000);
+    for (int i = 0; i < 80; ++i) {
+      sink.DoLog("line " + std::to_string(1000 + i) + " " + std::string(100, '.') + "\n");
+    }
+  }
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"0log.txt", "1log.txt", "2log.txt", "3log.txt", "4log.txt",
+                                                 "5log.txt", "log.txt"}));
+  for (int i = 0; i <= 5; ++i) {
+    EXPECT_LE(std::filesystem::file_size(dir / (std::to_string(i) + "log.txt")), 1000u) << i;
+  }
+  // Each older file holds earlier lines than the next newer one.
+  auto firstNumber = [&](const std::string& name) {
+    const auto text = qn_test::ReadFile(dir / name);
+    const auto at = text.find("line ");
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 5, 4));
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_GT(firstNumber(std::to_string(i) + "log.txt"), firstNumber(std::to_string(i + 1) + "log.txt"));
+  }
+  EXPECT_GT(firstNumber("log.txt"), firstNumber("0log.txt"));
+  EXPECT_NE(qn_test::ReadFile(dir / "log.txt").find("Log ended!\n"), std::string::npos);
+}
+
+TEST_F(FileSink, PathWithoutFolderRotatesInTheWorkingFolder) {
+  ASSERT_EQ(chdir(dir.str().c_str()), 0);
+  {
+    QNLog2FILE sink("quarnel.log", 100);
+    for (int i = 0; i < 5; ++i) sink.DoLog(std::string(60, 'z') + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "0quarnel.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "quarnel.log"));
+}
+
+TEST_F(FileSink, UnopenablePathFallsBackToStandardErrorWithoutCrashing) {
+  testing::internal::CaptureStderr();
+  {
+    QNLog2FILE sink((dir / "missing" / "folder" / "x.log").string(), 10);
+    for (int i = 0; i < 3; ++i) sink.DoLog("a line longer than the maximum size\n");
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Cannot open log file"), std::string::npos);
+  EXPECT_NE(err.find("a line longer than the maximum size"), std::string::npos);
+  EXPECT_EQ(Listing(), std::vector<std::string>{});
+}
+
+// A recording kvlogger stub first on PATH: each run appends its arguments,
+// each ended by a NUL byte, and then a 0x01 byte that ends the run.
+class KvloggerSink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record = (dir / "record").string();
+    qn_test::WriteFile(dir / "bin" / "kvlogger",
+                       "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$KV_RECORD\"; done\n"
+                       "printf '\\001' >> \"$KV_RECORD\"\n");
+    std::filesystem::permissions(dir / "bin" / "kvlogger", std::filesystem::perms::owner_all);
+    setenv("PATH", ((dir / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
+    setenv("KV_RECORD", record.c_str(), 1);
+  }
+
+  std::vector<std::vector<std::string>> Runs() const {
+    std::vector<std::vector<std::string>> runs(1);
+    std::string arg;
+    for (char c : qn_test::ReadFile(record)) {
+      if (c == '\0') {
+        runs.back().push_back(arg);
+        arg.clear();
+      } else if (c == '\1') {
+        runs.emplace_back();
+      } else {
+        arg += c;
+      }
+    }
+    runs.pop_back();
+    return runs;
+  }
+
+  qn_test::TempDir dir;
+  std::string record;
+};
+
+TEST_F(KvloggerSink, PassesThePieceAsOneUnchangedArgument) {
+  auto stream = QNMakeLogStream(128);
+  stream->buffer().AddLogger(std::make_shared<QNLog2Kvlogger>());
+  QNWriteLogText(*stream, "a \"b\" $c;d `e` 'f'\n");
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::vector<std::string> start{"-s", "1", "-p", "1", "-f", "1", "Log started!"};
+  EXPECT_EQ(runs[0], start);
+  const std::vector<std::string> piece{"-s", "1", "-p", "1", "-f", "1", "a \"b\" $c;d `e` 'f'\n"};
+  EXPECT_EQ(runs[1], piece);
+}
+
+TEST_F(KvloggerSink, LineLongerThanTheBufferRunsTheCommandPerPiece) {
+  auto stream = QNMakeLogStream(128);
+  stream->buffer().AddLogger(std::make_shared<QNLog2Kvlogger>());
+  QNWriteLogText(*stream, std::string(128, 'k') + "\n");
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1].back(), std::string(128, 'k') + "\n");
+  EXPECT_EQ(runs[2].back(), "");
+}
+
+TEST_F(KvloggerSink, MissingCommandIsIgnored) {
+  setenv("PATH", dir.str().c_str(), 1);  // no kvlogger here
+  auto stream = QNMakeLogStream(128);
+  stream->buffer().AddLogger(std::make_shared<QNLog2Kvlogger>());
+  QNWriteLogText(*stream, "nobody hears this\n");
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+}  // namespace
