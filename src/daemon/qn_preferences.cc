@@ -1,7 +1,6 @@
 #include "daemon/qn_preferences.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <clocale>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +21,7 @@
 #include "common/qn_networking_constants.h"
 #include "common/qn_preference_file_parser.h"
 #include "common/qn_preference_keys.h"
+#include "common/qn_utils.h"
 
 namespace fs = std::filesystem;
 using Keys = QNPreferenceKeys;
@@ -137,35 +136,6 @@ bool IsSafeEmail(const std::string& email) {
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   return (fs::path(folder) / name).string();
-}
-
-// A leading "./" becomes the working directory, a leading "~/" the home
-// directory; any other text stays as it is.
-std::string ExpandPath(const std::string& path) {
-  if (path.size() < 2 || path[1] != '/') {
-    return path;
-  }
-  if (path[0] == '.') {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    return ec ? path : cwd.string() + path.substr(1);
-  }
-  if (path[0] == '~') {
-    if (const char* home = std::getenv("HOME")) {
-      return home + path.substr(1);
-    }
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return path;
-    }
-    if (found->pw_dir == nullptr) {
-      return path.substr(2);
-    }
-    return found->pw_dir + path.substr(1);
-  }
-  return path;
 }
 
 // The leading decimal number of a text: an optional '-' and at least one
@@ -328,7 +298,7 @@ bool CreatePrivateFolders(const std::string& folder) {
 std::vector<std::string> ExpandAll(const std::vector<std::string>& paths) {
   std::vector<std::string> expanded;
   expanded.reserve(paths.size());
-  for (const auto& path : paths) expanded.push_back(ExpandPath(path));
+  for (const auto& path : paths) expanded.push_back(expand_path(path));
   return expanded;
 }
 
@@ -578,7 +548,7 @@ bool QNPreferences::loadGlobalPreferencesLocked() {
   const bool ok = ReadSettingsFile(parser, global_prefs_path());
 
   const auto path = [&](const std::string& key, const std::string& defaultValue) {
-    return ExpandPath(parser.value(key, defaultValue));
+    return expand_path(parser.value(key, defaultValue));
   };
   const std::vector<std::string> rootFolders = ExpandAll(parser.folders());
   const std::string thumbnailFolder = path(Keys::kThumbnailCacheFolder, kQNDefaultThumbnailFolderPath);
@@ -606,7 +576,7 @@ bool QNPreferences::loadGlobalPreferencesLocked() {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const TextSpec& spec = kTextSpecs[i];
     texts[i] = parser.value(*spec.key, spec.defaultValue);
-    if (spec.isPath) texts[i] = ExpandPath(texts[i]);
+    if (spec.isPath) texts[i] = expand_path(texts[i]);
   }
   std::string& tlsVersion = texts[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)];
   if (std::find(std::begin(kTlsVersions), std::end(kTlsVersions), tlsVersion) == std::end(kTlsVersions)) {
@@ -910,7 +880,7 @@ bool QNPreferences::add_root_folder(const std::string& path) {
     QN_LOG_WARN("Preferences: refusing a root folder with a line feed");
     return false;
   }
-  const std::string expanded = ExpandPath(path);
+  const std::string expanded = expand_path(path);
   std::lock_guard update(update_mutex_);
   {
     std::lock_guard lock(mutex_);
