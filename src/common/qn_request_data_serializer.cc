@@ -1,5 +1,6 @@
 #include "common/qn_request_data_serializer.h"
 
+#include <algorithm>
 #include <new>
 
 #include "common/qn_request_data.h"
@@ -7,22 +8,21 @@
 
 std::atomic<bool> QNRequestDataSerializer::repairUtf8_{true};
 
-void QNRequestDataSerializer::QNJsonMemoryStruct::Put(char c) {
-  if (failed) return;
+bool QNRequestDataSerializer::QNJsonMemoryStruct::Grow(std::size_t count) {
+  if (failed) return false;
   try {
-    text.push_back(c);
+    text.resize(std::max({length + count, 2 * text.size(), std::size_t{256}}));
+    return true;
   } catch (const std::bad_alloc&) {
     failed = true;
+    return false;
   }
 }
 
-void QNRequestDataSerializer::QNJsonMemoryStruct::Reserve(std::size_t count) {
-  if (failed || text.capacity() - text.size() >= count) return;
-  try {
-    text.reserve(text.size() + count);
-  } catch (const std::bad_alloc&) {
-    failed = true;
-  }
+std::string QNRequestDataSerializer::QNJsonMemoryStruct::Take() {
+  text.resize(length);
+  length = 0;
+  return std::move(text);
 }
 
 std::string QNRequestDataSerializer::ToJsonString(QNRequestData* data) {
@@ -32,10 +32,12 @@ std::string QNRequestDataSerializer::ToJsonString(QNRequestData* data) {
     Printer printer(buffer);
     data->root().Serialize(printer, std::string());
   } catch (const std::bad_alloc&) {
-    if (buffer.text.empty()) return kFailedText;
+    // The printer itself could not be set up.
+    if (buffer.length == 0) return kFailedText;
   }
-  if (!Utf8Repair()) return std::move(buffer.text);
-  return convert_to_utf8(buffer.text);
+  std::string text = buffer.Take();
+  if (!Utf8Repair()) return text;
+  return convert_to_utf8(text);
 }
 
 void QNRequestDataSerializer::SetUtf8Repair(bool on) { repairUtf8_.store(on, std::memory_order_relaxed); }

@@ -22,21 +22,32 @@ class QNRequestData;
 
 class QNRequestDataSerializer {
  public:
-  // The output buffer of one serialisation; stops taking text after its
-  // first failed allocation.
+  // The output buffer of one serialisation. After its first failed
+  // allocation it takes no more text, so the printed text just ends there.
   struct QNJsonMemoryStruct {
     using Ch = char;
-    void Put(char c);
+    // Called once per character: inline, one bounds test in the usual case.
+    void Put(char c) {
+      if (!failed && (length < text.size() || Grow(1))) text[length++] = c;
+    }
     void Flush() {}
+    void Reserve(std::size_t count) {
+      if (text.size() - length < count) Grow(count);
+    }
     // RapidJSON reserves room before each token and then writes it with
-    // PutUnsafe; these overloads (found by argument lookup) keep that path
-    // cheap and bounded by the same failure rule.
+    // PutUnsafe; these overloads (found by argument lookup) route both
+    // through the checks above.
     friend void PutReserve(QNJsonMemoryStruct& stream, std::size_t count) { stream.Reserve(count); }
     friend void PutUnsafe(QNJsonMemoryStruct& stream, char c) { stream.Put(c); }
-    void Reserve(std::size_t count);
+    // The text written so far; the buffer is left empty.
+    std::string Take();
 
-    std::string text;
+    std::string text;  // text[0, length) is written; the rest is room
+    std::size_t length = 0;
     bool failed = false;
+
+   private:
+    bool Grow(std::size_t count);
   };
 
   using Printer = rapidjson::PrettyWriter<QNJsonMemoryStruct>;

@@ -227,6 +227,12 @@ const Utf8Case kUtf8Cases[] = {
     {"beyond_unicode", "\xf4\x90\x80\x80", kFFFD},
     {"ff_and_fe", "\xff\xfe", kFFFD + kFFFD},
     {"nul_is_valid", std::string("a\0b", 3), std::string("a\0b", 3)},
+    // Long ASCII runs are skipped in blocks: faults right after one, and
+    // sequences cut short by an ASCII byte, must still be found.
+    {"latin1_after_long_ascii", "abcdefghijklmnop\xe9", "abcdefghijklmnop" + kFFFD},
+    {"sequence_cut_by_ascii", "0123456789\xe2\x82" "abcdefghij", "0123456789" + kFFFD + "abcdefghij"},
+    {"valid_after_long_ascii", "0123456789abcdef\xc3\xa9xyz", "0123456789abcdef\xc3\xa9xyz"},
+    {"fault_after_valid_run", "\xc3\xa9\xe2\x82\xac\xff", "\xc3\xa9\xe2\x82\xac" + kFFFD},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8RepairTest, testing::ValuesIn(kUtf8Cases),
