@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "common/qn_encoding.h"
 #include "common/qn_logger.h"
 
 namespace {
@@ -181,8 +182,8 @@ bool QNProcessHelperSocket::PeerIsTrusted(int fd) {
 bool QNProcessHelperSocket::Send(const unsigned char* data, unsigned length) {
   const int fd = sock_.load();
   if (fd == -1) return false;
-  unsigned char header[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                             static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  unsigned char header[4];
+  intToByteArray(length, header);
   iovec pieces[2] = {{header, sizeof(header)}, {const_cast<unsigned char*>(data), length}};
   msghdr message{};
   message.msg_iov = pieces;
@@ -314,7 +315,4 @@ void QNProcessHelperSocket::set_m_sock(int sock) {
 
 void QNProcessHelperSocket::InvalidateSocket() { set_m_sock(-1); }
 
-uint32_t QNProcessHelperSocket::intFromByteArray(const unsigned char* bytes) {
-  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-}
+uint32_t QNProcessHelperSocket::intFromByteArray(const unsigned char* bytes) { return ::intFromByteArray(bytes); }
