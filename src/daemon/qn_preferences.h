@@ -106,11 +106,15 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // current user (without being loaded: UserLoggedin loads it).
   bool loadUserPreferences(const std::string& email);
 
-  // Stand-ins for the connection manager's setListeningPort and
-  // setManualPortForward: the connection manager installs them when it is
-  // made and clears them (empty functions) before it goes. They are called
-  // with no lock of this object held, after the value is stored, and must not
-  // call set_port_number or set_manual_port_forward themselves.
+  // How set_port_number and set_manual_port_forward (and a load of the data
+  // file) reach the connection manager's setListeningPort and
+  // setManualPortForward: the connection manager installs these when it is
+  // made (capturing a weak pointer to itself) and clears them with empty
+  // functions before it goes; until then the values are only stored and
+  // written. They run after the value is stored and written, with none of
+  // the locks that guard the values held (only connection_mutex_, which keeps
+  // hand-overs in the order of the changes), so they may read settings and
+  // block on the network, but must not call those two setters.
   void SetConnectionManagerHooks(std::function<void(int)> setListeningPort,
                                  std::function<void(bool)> setManualPortForward);
 
