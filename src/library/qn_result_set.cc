@@ -12,7 +12,8 @@ QNResultSet::~QNResultSet() = default;
 bool QNResultSet::HasData() const { return handle_ && has_row_; }
 
 void QNResultSet::NextData() {
-  if (!handle_) {
+  // Stepping past the end would restart the query from its first row.
+  if (!HasData()) {
     return;
   }
   has_row_ = sqlite3_step(handle_.get()) == SQLITE_ROW;
