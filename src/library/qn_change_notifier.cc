@@ -71,6 +71,7 @@ bool QNChangeNotifier::Start() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->stop = false;
+    state_->running = false;
     state_->pending.reset();
   }
   try {
@@ -79,6 +80,10 @@ bool QNChangeNotifier::Start() {
     QN_LOG_ERROR("Could not start the database notification thread: " << error.what());
     return false;
   }
+  // Returns once the thread waits for changes, so the first change after Start
+  // is delivered by a pass like every later one.
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->wake.wait(lock, [this] { return state_->running; });
   return true;
 }
 
@@ -121,6 +126,10 @@ void QNChangeNotifier::RecordChange(int operation, const char* database, const c
 
 void QNChangeNotifier::NotificationThreadLoop(std::shared_ptr<State> state) {
   std::unique_lock<std::mutex> lock(state->mutex);
+  // Start waits for this; it is seen once this thread waits and so has
+  // released the mutex.
+  state->running = true;
+  state->wake.notify_all();
   for (;;) {
     while (!state->stop && state->pending.none()) {
       state->wake.wait_for(lock, state->wait_interval);

@@ -73,6 +73,7 @@ class QNChangeNotifier {
     std::array<std::vector<QNAbstractListener*>, 3> listeners;  // guarded by mutex
     std::bitset<3> pending;                                     // guarded by mutex
     bool stop = false;                                          // guarded by mutex
+    bool running = false;                                       // guarded by mutex
   };
 
   static void NotificationThreadLoop(std::shared_ptr<State> state);
