@@ -4,8 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include "common/qn_constants.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
+#include "daemon/qn_preferences.h"
 #include "library/qn_result_set.h"
 #include "library/qn_sql_statement.h"
 
@@ -36,6 +38,10 @@ QNDatabaseService::~QNDatabaseService() {
 
 // ---------------------------------------------------------------------------
 // Set-up
+
+bool QNDatabaseService::Initialize() {
+  return InitializeWith([this] { return SetupUserDatabase(); });
+}
 
 bool QNDatabaseService::Initialize(const std::string& userDatabasePath, const std::string& modelDatabasePath) {
   return InitializeWith(
@@ -72,6 +78,17 @@ bool QNDatabaseService::InitializeWith(const std::function<bool()>& setupUserDat
     return false;
   }
   return true;
+}
+
+bool QNDatabaseService::SetupUserDatabase() {
+  auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
+  if (!preferences) {
+    QN_LOG_ERROR("No preferences service to find the user's database");
+    return false;
+  }
+  // From here on the version is the library version of the running daemon.
+  return SetupUserDatabase(preferences->current_user_database_path(), preferences->database_model_path(),
+                           [&preferences](const std::string& version) { (void)preferences->set_db_version(version); });
 }
 
 bool QNDatabaseService::SetupUserDatabase(const std::string& userDatabasePath, const std::string& modelDatabasePath,
