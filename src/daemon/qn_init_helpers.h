@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "library/qn_helper_process_timing.h"
+
 // The log level and log folder every helper program is started with (an
 // empty folder: no "-o"). Set by initHelpers before any other thread runs and
 // only read afterwards.
@@ -20,3 +22,8 @@ extern std::filesystem::path HelperProcesseslogFilePath;
 // folder of logFilePath when it names one that exists.
 void initHelpers(int logLevel, std::string logFilePath);
 
+// The waits on helper programs: the settings' values when QNPreferences is
+// registered, the defaults before that (quarnel_mediainfo starts before the
+// settings are read). The thumbnail job stack builds quarnel_gd's client
+// with it.
+QNHelperProcessTiming HelperProcessTiming();

@@ -16,6 +16,7 @@
 #include "common/qn_constants.h"
 #include "common/qn_lock.h"
 #include "common/qn_logger.h"
+#include "common/qn_method_scope_logger.h"
 #include "common/qn_utils.h"
 #include "library/qn_helper_child_process.h"
 #include "library/qn_pid_fd.h"
@@ -112,6 +113,7 @@ std::filesystem::path QNAbstractHelperProcess::ResolveHelperFolder() {
 }
 
 bool QNAbstractHelperProcess::StartProcess() {
+  QN_METHOD_SCOPE();
   std::unique_lock<std::mutex> lock(mutex_);
   name_ = ProcessName();
   programPath_ = helperFolder_ / getProcessPath();
@@ -219,6 +221,7 @@ std::shared_ptr<QNHelperChildProcess> QNAbstractHelperProcess::RestartProcess(
       return child_;
     }
   }
+  QN_METHOD_SCOPE();
   cleanSocketMap();
   if (!StartLocked(lock)) {
     return finish();
