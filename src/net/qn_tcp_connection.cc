@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/qn_encoding.h"
 #include "common/qn_logger.h"
 
 QNTCPConnection::QNTCPConnection(std::shared_ptr<QNSSLSocket> socket, std::uint64_t maxFrameSize)
@@ -38,7 +39,7 @@ void QNTCPConnection::set_on_terminate_callback(TerminateCallback callback) { on
 std::uint64_t QNTCPConnection::DeclaredFrameSize() const {
   const unsigned header = MinimumHeader();
   // The length field ends the header: offset 11 with the prefix, 1 without.
-  return header + std::uint64_t{qn_wire::ReadBE32(buffer_.get() + header - 4)};
+  return header + std::uint64_t{intFromByteArray(buffer_.get() + header - 4)};
 }
 
 void QNTCPConnection::ArmRead() { socket_->AsyncReadTo(buffer_.get() + used_, capacity_ - used_); }

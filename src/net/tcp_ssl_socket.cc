@@ -214,6 +214,7 @@ int QNSSLSession::WriteData(const void* data, unsigned len) {
     QN_LOG_ERROR("Unable to write, SSL not active.");
     return -1;
   }
+  std::lock_guard writeLock(write_mutex_);
   std::shared_lock descriptorLock(descriptor_mutex_);
   const auto* bytes = static_cast<const unsigned char*>(data);
   unsigned done = 0;

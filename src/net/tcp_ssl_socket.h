@@ -86,6 +86,9 @@ class QNSSLSession {
   // Held shared by every operation that uses the descriptor, exclusively by
   // the close that frees it.
   mutable std::shared_mutex descriptor_mutex_;
+  // Held by a writer for its whole message: OpenSSL wants an unfinished
+  // record retried with the same bytes, and messages must not interleave.
+  std::mutex write_mutex_;
 };
 
 class QNSSLSocket : public QNSSLSession {

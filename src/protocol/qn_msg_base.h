@@ -16,22 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/qn_encoding.h"
 #include "protocol/qn_msg_type.h"
 
-namespace qn_wire {
-
-inline std::uint32_t ReadBE32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
-inline void WriteBE32(std::uint32_t value, std::uint8_t* out) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-}  // namespace qn_wire
 
 #pragma pack(push, 1)
 
@@ -46,7 +33,7 @@ struct QNMsgServerBase {
   std::uint8_t type;
   std::uint8_t length_be[4];
 
-  std::uint32_t length() const { return qn_wire::ReadBE32(length_be); }
+  std::uint32_t length() const { return intFromByteArray(length_be); }
   // Header and payload: the bytes the frame occupies.
   std::uint64_t FrameSize() const { return kHeaderSize + std::uint64_t{length()}; }
   const std::uint8_t* payload() const { return reinterpret_cast<const std::uint8_t*>(this) + kHeaderSize; }
@@ -78,7 +65,7 @@ struct QNMsgSignature {
   std::uint8_t client_version;
   std::uint8_t hmac[kHmacSize];
 
-  std::uint32_t length() const { return qn_wire::ReadBE32(length_be); }
+  std::uint32_t length() const { return intFromByteArray(length_be); }
   std::uint64_t MsgSize() const { return std::uint64_t{length()} + 5; }
   // The HMAC size the message declares (length - 2); 0 for a shorter length.
   std::uint64_t DataSize() const { return length() >= 2 ? length() - 2 : 0; }
@@ -114,9 +101,15 @@ class QNMsgClientBase {
   static constexpr std::size_t kHeaderSize = 5;
 
   explicit QNMsgClientBase(std::uint8_t type) : bytes_(kHeaderSize, 0) { bytes_[0] = type; }
+  // A frame of 5 + n bytes: the type, the length n and a zeroed payload.
+  static QNMsgClientBase NewInst(std::uint8_t type, std::uint32_t n) {
+    QNMsgClientBase message(type);
+    message.Resize(n);
+    return message;
+  }
 
   std::uint8_t type() const { return bytes_[0]; }
-  std::uint32_t length() const { return qn_wire::ReadBE32(bytes_.data() + 1); }
+  std::uint32_t length() const { return intFromByteArray(bytes_.data() + 1); }
   std::uint8_t* Data() { return bytes_.data() + kHeaderSize; }
   const std::uint8_t* Data() const { return bytes_.data() + kHeaderSize; }
   std::size_t MsgSize() const { return bytes_.size(); }
@@ -124,10 +117,11 @@ class QNMsgClientBase {
 
  protected:
   void Resize(std::uint32_t payloadLength) {
+    const std::uint8_t type = bytes_[0];
     bytes_.assign(kHeaderSize + std::size_t{payloadLength}, 0);
-    qn_wire::WriteBE32(payloadLength, bytes_.data() + 1);
+    bytes_[0] = type;
+    intToByteArray(payloadLength, bytes_.data() + 1);
   }
-  void SetType(std::uint8_t type) { bytes_[0] = type; }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -144,7 +138,6 @@ class QNMsgPlain : public QNMsgClientBase {
   static QNMsgPlain NewInst(std::uint32_t n) {
     QNMsgPlain message;
     message.Resize(n);
-    message.SetType(Type);
     return message;
   }
 };
