@@ -303,11 +303,13 @@ void QNSSLSocket::AsyncReadTo(void* buf, unsigned len) {
 }
 
 bool QNSSLSocket::StartReadThread() {
-  if (read_thread_.joinable()) {
+  std::lock_guard lock(thread_mutex_);
+  if (read_thread_id_.load() != std::thread::id()) {
     QN_LOG_ERROR("Read thread already started.");
     return false;
   }
   read_thread_ = std::thread(&QNSSLSocket::ThreadRoutine, this, alive_);
+  read_thread_id_ = read_thread_.get_id();
   return true;
 }
 
@@ -319,23 +321,26 @@ int QNSSLSocket::WriteData(const void* data, unsigned len) {
   return QNSSLSession::WriteData(data, len);
 }
 
-bool QNSSLSocket::OnReadThread() const {
-  return read_thread_.joinable() && read_thread_.get_id() == std::this_thread::get_id();
-}
+bool QNSSLSocket::OnReadThread() const { return read_thread_id_.load() == std::this_thread::get_id(); }
 
 void QNSSLSocket::JoinReadThread() {
-  if (!read_thread_.joinable()) {
-    return;
-  }
-  if (OnReadThread()) {
-    // Destroyed from its own callback: the thread ends right after it
-    // returns, touching nothing of the socket.
-    if (!alive_->load()) {
-      read_thread_.detach();
+  std::thread thread;
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (!read_thread_.joinable()) {
+      return;
     }
-    return;
+    if (OnReadThread()) {
+      // Destroyed from its own callback: the thread ends right after it
+      // returns, touching nothing of the socket.
+      if (!alive_->load()) {
+        read_thread_.detach();
+      }
+      return;
+    }
+    thread = std::move(read_thread_);
   }
-  read_thread_.join();
+  thread.join();
 }
 
 void QNSSLSocket::Close() {
@@ -363,6 +368,10 @@ void QNSSLSocket::Close() {
 }
 
 void QNSSLSocket::ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive) {
+  {
+    // Wait until StartReadThread has stored this thread.
+    std::lock_guard lock(thread_mutex_);
+  }
   if (server_role_ && !HandShakeAsServer(fd_.get())) {
     if (!closing_) {
       QN_LOG_ERROR("SSL server handshake failed.");

@@ -125,7 +125,11 @@ class QNSSLSocket : public QNSSLSession {
   DataCallback callback_;
   void* read_buffer_ = nullptr;
   unsigned read_length_ = 0;
+  // Guards read_thread_ itself: the thread may end (and destroy the socket)
+  // before the starting thread has finished storing it.
+  std::mutex thread_mutex_;
   std::thread read_thread_;
+  std::atomic<std::thread::id> read_thread_id_{};
   // Cleared by the destructor: a read thread whose callback destroyed the
   // socket sees it through its own copy and touches nothing more.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/tcp_ssl_socket.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "test_certificates.h"
 
@@ -29,6 +30,9 @@ class TlsFixture : public ::testing::Test {
     return settings;
   }
 
+  // First member: it swaps the process-wide log stream, which must happen
+  // before any thread of a test logs and be undone after the last has ended.
+  LogCapture log_;
   TempDir dir_;
   TestCertificates certs_ = MakeTestCertificates(dir_.path());
 };

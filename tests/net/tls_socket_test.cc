@@ -75,13 +75,12 @@ TEST_P(TlsKeyTest, BadCertificateSettingsStopTheServerFromStarting) {
   QNTransportSettings settings = Settings();
   const std::string realPassPhrase = settings.certificate_password;
   GetParam().spoil(settings);
-  qn_test::LogCapture log;
   RecordingServer server(settings);
   EXPECT_FALSE(server.Listen(0));
   EXPECT_FALSE(server.IsActive());
-  EXPECT_EQ(CountLines(log, GetParam().line), 1) << log.Text();
-  EXPECT_EQ(log.Text().find(realPassPhrase), std::string::npos);
-  EXPECT_EQ(log.Text().find("wrong-phrase"), std::string::npos);
+  EXPECT_EQ(CountLines(log_, GetParam().line), 1) << log_.Text();
+  EXPECT_EQ(log_.Text().find(realPassPhrase), std::string::npos);
+  EXPECT_EQ(log_.Text().find("wrong-phrase"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,14 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TlsSocketTest, ListenRefusesASecondListenAndABusyPort) {
   RecordingServer first(Settings());
   ASSERT_TRUE(first.Listen(0));
-  qn_test::LogCapture log;
   EXPECT_FALSE(first.Listen(0));
-  EXPECT_TRUE(log.Contains("Socket already opened."));
+  EXPECT_TRUE(log_.Contains("Socket already opened."));
 
   RecordingServer second(Settings());
   EXPECT_FALSE(second.Listen(first.port()));
   EXPECT_FALSE(second.IsActive());
-  EXPECT_TRUE(log.Contains("Couldn't bind socket on port " + std::to_string(first.port())));
+  EXPECT_TRUE(log_.Contains("Couldn't bind socket on port " + std::to_string(first.port())));
 
   first.Stop();
   EXPECT_FALSE(first.IsActive());
@@ -120,7 +118,6 @@ TEST_F(TlsSocketTest, SilentClientTimesOutWhileOthersAreServed) {
   settings.handshake_timeout = 300ms;
   RecordingServer server(settings, {.echo = true});
   ASSERT_TRUE(server.Listen(0));
-  qn_test::LogCapture log;
 
   TlsTestClient silent;
   ASSERT_TRUE(silent.ConnectTcp("127.0.0.1", server.port()));
@@ -134,8 +131,8 @@ TEST_F(TlsSocketTest, SilentClientTimesOutWhileOthersAreServed) {
 
   EXPECT_TRUE(silent.ServerClosed());
   ASSERT_TRUE(WaitFor([&] { return server.Record(0)->Ends() == 1; }));
-  EXPECT_TRUE(log.Contains("SSL accept error: "));
-  EXPECT_TRUE(log.Contains("SSL server handshake failed."));
+  EXPECT_TRUE(log_.Contains("SSL accept error: "));
+  EXPECT_TRUE(log_.Contains("SSL server handshake failed."));
 }
 
 TEST_F(TlsSocketTest, GarbageInsteadOfAHandshakeEndsOnlyThatConnection) {
@@ -156,7 +153,6 @@ TEST_F(TlsSocketTest, GarbageInsteadOfAHandshakeEndsOnlyThatConnection) {
 TEST_F(TlsSocketTest, CleanCloseByThePeerIsReportedOnce) {
   RecordingServer server(Settings(), {.echo = true});
   ASSERT_TRUE(server.Listen(0));
-  qn_test::LogCapture log;
   TlsTestClient client;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
   ASSERT_TRUE(client.Send(ToBytes("hello")));
@@ -164,8 +160,8 @@ TEST_F(TlsSocketTest, CleanCloseByThePeerIsReportedOnce) {
   client.CloseTls();
 
   ASSERT_TRUE(WaitFor([&] { return server.Record(0)->Ends() >= 1; }));
-  EXPECT_TRUE(log.Contains("SSL read error = 6"));
-  EXPECT_TRUE(log.Contains("SSL connection closed?"));
+  EXPECT_TRUE(log_.Contains("SSL read error = 6"));
+  EXPECT_TRUE(log_.Contains("SSL connection closed?"));
   server.Sockets()[0]->Close();  // joins the read thread: no report can follow
   EXPECT_EQ(server.Record(0)->Ends(), 1);
   EXPECT_EQ(server.Record(0)->Data(), "hello");
@@ -174,12 +170,11 @@ TEST_F(TlsSocketTest, CleanCloseByThePeerIsReportedOnce) {
 TEST_F(TlsSocketTest, CallbackThatDoesNotRearmEndsTheThreadWithoutAReport) {
   RecordingServer server(Settings(), {.rearm = false});
   ASSERT_TRUE(server.Listen(0));
-  qn_test::LogCapture log;
   TlsTestClient client;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
   ASSERT_TRUE(client.Send(ToBytes("x")));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("Socket not properly initialized."); }));
-  EXPECT_TRUE(log.Contains("No callback configured or no read buffer provided."));
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Socket not properly initialized."); }));
+  EXPECT_TRUE(log_.Contains("No callback configured or no read buffer provided."));
   server.Sockets()[0]->Close();
   EXPECT_EQ(server.Record(0)->Ends(), 0);
 }
@@ -192,11 +187,9 @@ TEST_F(TlsSocketTest, WritesOfZeroBytesAndWritesAfterCloseAreDistinguished) {
   ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1 && server.Sockets()[0]->IsActive(); }));
   auto socket = server.Sockets()[0];
   EXPECT_EQ(socket->WriteData("", 0), 0);
-
-  qn_test::LogCapture log;
   socket->Close();
   EXPECT_EQ(socket->WriteData("x", 1), -1);
-  EXPECT_TRUE(log.Contains("Socket not active."));
+  EXPECT_TRUE(log_.Contains("Socket not active."));
   EXPECT_TRUE(client.ServerClosed());
 }
 
@@ -315,10 +308,9 @@ TEST_F(TlsClientTest, RefusesAPeerOfAnotherCa) {
   const auto other = qn_test::MakeTestCertificates(otherDir.path());
   QNTransportSettings settings = Settings();
   settings.ca_file = other.ca.string();
-  qn_test::LogCapture log;
   auto client = MakeClient(settings);
   EXPECT_FALSE(client->Connect("127.0.0.1", server.port()));
-  EXPECT_TRUE(log.Contains("Couldn't init ssl."));
+  EXPECT_TRUE(log_.Contains("Couldn't init ssl."));
   EXPECT_FALSE(client->IsActive());
   EXPECT_EQ(client->descriptor(), -1);
 }
@@ -326,12 +318,11 @@ TEST_F(TlsClientTest, RefusesAPeerOfAnotherCa) {
 TEST_F(TlsClientTest, WarnsOnceWhenPeersGoUnverified) {
   RecordingServer server(Settings());
   ASSERT_TRUE(server.Listen(0));
-  qn_test::LogCapture log;
   for (int i = 0; i < 2; ++i) {
     auto client = MakeClient(Settings());
     ASSERT_TRUE(client->Connect("127.0.0.1", server.port()));
   }
-  EXPECT_EQ(CountLines(log, "not verified"), 1);
+  EXPECT_EQ(CountLines(log_, "not verified"), 1);
 }
 
 TEST_F(TlsClientTest, SilentPeerEndsTheReadThreadButNotTheSocket) {
@@ -348,7 +339,6 @@ TEST_F(TlsClientTest, SilentPeerEndsTheReadThreadButNotTheSocket) {
 }
 
 TEST_F(TlsClientTest, ConnectFailuresLeaveNothingOpen) {
-  qn_test::LogCapture log;
   int freePort = 0;
   {
     RecordingServer probe(Settings());
@@ -357,10 +347,10 @@ TEST_F(TlsClientTest, ConnectFailuresLeaveNothingOpen) {
   }
   auto client = MakeClient(Settings());
   EXPECT_FALSE(client->Connect("127.0.0.1", freePort));
-  EXPECT_TRUE(log.Contains("Couldn't connect socket"));
+  EXPECT_TRUE(log_.Contains("Couldn't connect socket"));
   auto unresolved = MakeClient(Settings());
   EXPECT_FALSE(unresolved->Connect("no-such-host.invalid", 1));
-  EXPECT_TRUE(log.Contains("Couldn't resolve host"));
+  EXPECT_TRUE(log_.Contains("Couldn't resolve host"));
   client.reset();
   EXPECT_EQ(Ends(), 0);
 }

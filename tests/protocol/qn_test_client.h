@@ -187,20 +187,21 @@ class TlsTestClient {
   }
 
   // One TLS record per call.
-  bool Send(const Bytes& bytes) {
+  bool Send(const std::uint8_t* data, std::size_t size) {
     if (ssl_ == nullptr) return false;
-    if (bytes.empty()) return true;
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    if (size == 0) return true;
+    return SSL_write(ssl_, data, static_cast<int>(size)) == static_cast<int>(size);
   }
+  bool Send(const Bytes& bytes) { return Send(bytes.data(), bytes.size()); }
 
   // The bytes in pieces cut at the given offsets, one write per piece.
   bool SendSplit(const Bytes& bytes, const std::vector<std::size_t>& cuts) {
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
-      if (!Send(Bytes(bytes.begin() + from, bytes.begin() + cut))) return false;
+      if (!Send(bytes.data() + from, cut - from)) return false;
       from = cut;
     }
-    return Send(Bytes(bytes.begin() + from, bytes.end()));
+    return Send(bytes.data() + from, bytes.size() - from);
   }
 
   std::optional<Bytes> ReadExactly(std::size_t count) {
@@ -242,9 +243,11 @@ class TlsTestClient {
       const int n = SSL_read(ssl_, &byte, 1);
       if (n > 0) return false;
       const int error = SSL_get_error(ssl_, n);
+      const int savedErrno = errno;
       ERR_clear_error();
-      if (error == SSL_ERROR_ZERO_RETURN) return true;
-      return error == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK;
+      // A close notification, a bare end of the TCP stream or a reset; only
+      // the receive time-out means the server is still there.
+      return !(error == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
     }
     const ssize_t n = ::recv(fd_, &byte, 1, 0);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
