@@ -2,6 +2,8 @@
 
 #include "net/qn_tcp_client_connection.h"
 
+QNTCPServer::QNTCPServer() = default;
+
 QNTCPServer::QNTCPServer(const QNTransportSettings& settings) : QNSSLServer(settings) {}
 
 QNTCPServer::~QNTCPServer() {

@@ -18,6 +18,8 @@
 
 class QNTCPServer : public QNSSLServer {
  public:
+  // With the daemon's settings, read at every Listen.
+  QNTCPServer();
   explicit QNTCPServer(const QNTransportSettings& settings);
   ~QNTCPServer() override;
 

@@ -1,8 +1,9 @@
 #pragma once
 // QNTransportSettings: what the TLS transport and the message connections
 // read from the settings, gathered in one value so that each socket, server
-// and connection gets a copy at construction (tests give temporary files,
-// loopback and milliseconds). Plain data; copies are independent.
+// and connection gets a copy (tests give temporary files, loopback and
+// milliseconds; the daemon reads QNPreferences). Plain data; copies are
+// independent.
 
 #include <openssl/ssl.h>
 
@@ -35,3 +36,10 @@ struct QNTransportSettings {
   // Largest client-protocol frame (header and payload) a connection buffers.
   std::uint64_t max_frame_size = kQNDefaultMaxFrameSize;
 };
+
+// TLS1_VERSION ... TLS1_3_VERSION for "1.0" ... "1.3"; 0 for another text.
+int QNTlsVersionFromText(const std::string& text);
+
+// The daemon's settings (QNPreferences) as transport settings; the defaults
+// above, after an ERROR line, when the settings service is absent.
+QNTransportSettings QNTransportSettingsFromPreferences();
