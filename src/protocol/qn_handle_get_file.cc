@@ -17,12 +17,22 @@
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_timer.h"
+#include "common/qn_unique_fd.h"
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_preferences.h"
 #include "library/qn_db_utils.h"
 #include "protocol/qn_msg_get_file.h"
 #include "protocol/qn_request_frame.h"
 #include "protocol/qn_shared_key_check.h"
+
+struct QNHandleGetFile::Download {
+  std::string path;
+  std::uint64_t resource_id = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string recipient;
+  QNUniqueFd file;
+};
 
 namespace {
 
@@ -258,7 +268,7 @@ bool QNHandleGetFile::ProcessRequest(QNMsgServerBase* frame, unsigned size, unsi
     return true;
   }
   download.file.reset(::open(download.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!download.file ||
+  if (download.file.get() < 0 ||
       ::lseek(download.file.get(), static_cast<off_t>(download.offset), SEEK_SET) == static_cast<off_t>(-1)) {
     QN_LOG_ERROR("Cannot open file for read \"" << download.path << "\"");
     SendError(kQNErrorFileSystem);

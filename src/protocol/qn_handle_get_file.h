@@ -21,7 +21,6 @@
 #include <memory>
 #include <string>
 
-#include "common/qn_unique_fd.h"
 #include "protocol/qn_handle_abstract.h"
 
 class QNTimer;
@@ -53,14 +52,7 @@ class QNHandleGetFile : public QNHandleAbstract {
 
  private:
   // One download after the request's checks.
-  struct Download {
-    std::string path;
-    std::uint64_t resource_id = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::string recipient;
-    QNUniqueFd file;
-  };
+  struct Download;
   enum class Ending { kComplete, kAborted };
 
   // Steps 4 to 8 of the request: path, existence, key, kind and size. False
