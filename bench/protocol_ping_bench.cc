@@ -6,27 +6,15 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "../tests/net/test_certificates.h"
 #include "../tests/protocol/qn_test_client.h"
-#include "common/qn_constants.h"
+#include "../tests/protocol/qn_test_services.h"
 #include "common/qn_logger.h"
-#include "common/qn_service_registry.h"
-#include "daemon/qn_account_manager.h"
-#include "daemon/qn_preferences.h"
 #include "net/qn_tcp_server.h"
 
 namespace {
-
-const std::string kToken1 = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
-const std::string kToken2 = "6f1c2a9e-3b4d-4c8e-9a70-1d2e3f405162";
-
-void Write(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
 
 // One server for the whole run, on settings in a temporary folder.
 struct Environment {
@@ -35,18 +23,7 @@ struct Environment {
     char pattern[] = "/tmp/qn-ping-bench-XXXXXX";
     root = ::mkdtemp(pattern);
     certs = qn_test::MakeTestCertificates(root);
-    Write(root / "quarnel.conf", "UserDataPath=" + (root / "users").string() + "\nQuarnelDataFolder=" +
-                                     (root / "data").string() + "\nModelNameFile=" + (root / "modelname").string() +
-                                     "\nCwsClientToken=" + kToken1 + "\nClientTokenAndroid=" + kToken2 + "\n");
-    Write(root / "data" / "quarnel.dat", "LastUser=user@example.com\n");
-    Write(root / "users" / "user@example.com" / "user.conf",
-          "Email=user@example.com\nPassword=Xr4ilOzQ4PCOq3aQ0qbuaQ==\nUserId=u-1\nSessionId=s-1\nDBVersion=1.3\n");
-    auto preferences = std::make_shared<QNPreferences>();
-    (void)preferences->Init((root / "quarnel.conf").string());
-    QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences);
-    auto account = std::make_shared<QNAccountManager>();
-    QNServiceRegistry::RegisterService(kQNAccountManagerServiceName, account);
-    account->attemptAutologin();
+    qn_test::InstallProtocolServices(root);
 
     QNTransportSettings settings;
     settings.certificate_path = certs.pem.string();
@@ -86,7 +63,7 @@ BENCHMARK(BM_TlsHandshake)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_PingRoundTrip(benchmark::State& state) {
   const int port = Env().server->port();
-  const qn_test::Bytes ping = qn_test::MakeSignedPing({"1.3", 2, kToken2, "", ""});
+  const qn_test::Bytes ping = qn_test::MakeSignedPing({"1.3", 2, qn_test::kTokenAndroid, "", ""});
   for (auto _ : state) {
     qn_test::TlsTestClient client;
     if (!client.Connect("127.0.0.1", port) || !client.Send(ping)) {

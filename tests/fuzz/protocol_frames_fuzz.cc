@@ -19,14 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
-#include "common/qn_constants.h"
+#include "../protocol/qn_test_services.h"
 #include "common/qn_logger.h"
-#include "common/qn_service_registry.h"
-#include "daemon/qn_account_manager.h"
-#include "daemon/qn_preferences.h"
 #include "net/qn_tcp_client_connection.h"
 
 namespace {
@@ -35,11 +31,6 @@ constexpr std::uint64_t kFrameCap = 64 * 1024;
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-void Write(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
 }
 
 // The tokens, uuid and account of the seed corpus (tests/protocol's values).
@@ -52,19 +43,7 @@ bool InstallServices() {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   });
-  Write(root / "quarnel.conf", "UserDataPath=" + (root / "users").string() + "\nQuarnelDataFolder=" +
-                                   (root / "data").string() + "\nModelNameFile=" + (root / "modelname").string() +
-                                   "\nCwsClientToken=A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D"
-                                   "\nClientTokenAndroid=6f1c2a9e-3b4d-4c8e-9a70-1d2e3f405162\n");
-  Write(root / "data" / "quarnel.dat", "TolvaneUUID=0F8E7D6C-5B4A-4938-A7B6-C5D4E3F2A1B0\nLastUser=user@example.com\n");
-  Write(root / "users" / "user@example.com" / "user.conf",
-        "Email=user@example.com\nPassword=Xr4ilOzQ4PCOq3aQ0qbuaQ==\nUserId=u-1\nSessionId=s-1\nDBVersion=1.3\n");
-  auto preferences = std::make_shared<QNPreferences>();
-  (void)preferences->Init((root / "quarnel.conf").string());
-  QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences);
-  auto account = std::make_shared<QNAccountManager>();
-  QNServiceRegistry::RegisterService(kQNAccountManagerServiceName, account);
-  account->attemptAutologin();
+  qn_test::InstallProtocolServices(root);
   // Only the presence of a connection manager counts: it puts the uuid into
   // signature bases.
   QNServiceRegistry::RegisterService(kQNConnectionManagerServiceName, std::make_shared<QNService>());
