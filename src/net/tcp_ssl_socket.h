@@ -39,7 +39,7 @@
 
 #include "net/qn_ssl_utils.h"
 #include "net/qn_transport_settings.h"
-#include "net/qn_unique_fd.h"
+#include "common/qn_unique_fd.h"
 
 class QNSSLSession {
  public:
