@@ -288,27 +288,27 @@ void QNAbstractHelperProcess::Stop(bool force, const std::string& name) {
     readyCondition_.notify_all();
   }
   cleanSocketMap();
-  const pid_t pid = child->pid();
-  if (!force) {
-    QN_LOG_DEBUG("Sending SIGTERM to " << pid);
-    child->Signal(SIGTERM);
-    if (child->WaitExit(timing_.stopGrace)) {
-      QN_LOG_DEBUG("Process " << pid << " ended");
-      force = false;
-    } else {
-      force = true;
-    }
-  }
-  if (force) {
-    QN_LOG_DEBUG("Sending SIGKILL to " << pid);
-    child->Signal(SIGKILL);
-    if (!child->WaitExit(timing_.stopGrace)) {
-      QN_LOG_ERROR("Helper Process - " << name << " pid " << pid << " did not end after SIGKILL");
-    }
-  }
+  EndChild(*child, force ? SIGKILL : SIGTERM, name);
   JoinMonitor();
   state_ = kStopped;
   QN_LOG_INFO("Helper Process - Process " << name << " Stoped.");
+}
+
+void QNAbstractHelperProcess::EndChild(const QNHelperChildProcess& child, int sig, const std::string& name) {
+  const pid_t pid = child.pid();
+  if (sig != SIGKILL) {
+    QN_LOG_DEBUG("Sending " << (sig == SIGTERM ? "SIGTERM" : "SIGQUIT") << " to " << pid);
+    child.Signal(sig);
+    if (child.WaitExit(timing_.stopGrace)) {
+      QN_LOG_DEBUG("Process " << pid << " ended");
+      return;
+    }
+  }
+  QN_LOG_DEBUG("Sending SIGKILL to " << pid);
+  child.Signal(SIGKILL);
+  if (!child.WaitExit(timing_.stopGrace)) {
+    QN_LOG_ERROR("Helper Process - " << name << " pid " << pid << " did not end after SIGKILL");
+  }
 }
 
 void QNAbstractHelperProcess::JoinMonitor() {
@@ -339,14 +339,7 @@ void QNAbstractHelperProcess::InternalStopProcess(uint64_t generation) {
     readyCondition_.notify_all();
   }
   cleanSocketMap();
-  const pid_t pid = child->pid();
-  QN_LOG_DEBUG("Sending SIGQUIT to " << pid);
-  child->Signal(SIGQUIT);
-  if (!child->WaitExit(timing_.stopGrace)) {
-    QN_LOG_DEBUG("Sending SIGKILL to " << pid);
-    child->Signal(SIGKILL);
-    child->WaitExit(timing_.stopGrace);
-  }
+  EndChild(*child, SIGQUIT, ProcessName());
   // The monitor restarts it; the caller's next attempt needs the new one.
   std::unique_lock<std::mutex> lock(mutex_);
   readyCondition_.wait_for(lock, timing_.readyWait, [&] {

@@ -125,6 +125,9 @@ class QNAbstractHelperProcess {
   void InternalStopProcess(uint64_t generation);
   // Common part of StopProcess, ForceStopProcess and the destructor.
   void Stop(bool force, const std::string& name);
+  // Sends sig (SIGTERM or SIGQUIT) and, when the helper has not ended
+  // within the stop grace, SIGKILL; SIGKILL alone for sig SIGKILL.
+  void EndChild(const QNHelperChildProcess& child, int sig, const std::string& name);
   void JoinMonitor();
 
   // Waits (bounded) until the helper is ready; false when it is stopped, no

@@ -96,11 +96,8 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   bool CommitTransaction();
   bool RollbackTransaction();
 
-  // The library lock. Lock order, everywhere in the daemon: the library lock,
-  // then a shared statement's mutex (QNScopedSqlStatementPtr), then the
-  // notification mutex (taken by the update hook inside a write), then a
-  // listener's own mutex. The connection and statement-table mutexes below are
-  // leaves, held only inside single calls of this class.
+  // The library lock, shared to read and exclusive to write (lock order: see
+  // library_lock_).
   void ReadLock();
   void ReadUnlock();
   void WriteLock();
@@ -136,12 +133,22 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   void CloseConnection();
   bool EndTransaction(const char* sql, const char* failure);
 
+  // Lock order, everywhere in the daemon:
+  //   1. library_lock_ (ReadLock/WriteLock),
+  //   2. a shared statement's own mutex (QNScopedSqlStatementPtr),
+  //   3. connection_mutex_ (shared while a statement compiles or Execute runs,
+  //      exclusive while Stop closes the connection),
+  //   4. the notification mutex (QNChangeNotifier; the update hook takes it
+  //      inside a write),
+  //   5. a listener's own mutex (in its onEvent).
+  // statements_mutex_ is a leaf, held only while the table is read or swapped.
+  // Nothing takes them in another order; in particular a listener never calls
+  // back into this service from onEvent.
+  std::shared_mutex library_lock_;
+
   std::atomic<sqlite3*> connection_{nullptr};
-  // Shared while a statement compiles, exclusive while the connection closes.
   std::shared_mutex connection_mutex_;
   std::atomic<bool> in_transaction_{false};
-
-  std::shared_mutex library_lock_;
 
   mutable std::mutex statements_mutex_;
   std::map<int, std::shared_ptr<QNSqlStatement>> statements_;  // guarded by statements_mutex_

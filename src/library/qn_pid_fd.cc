@@ -11,24 +11,18 @@
 // linkage for C++.
 QNPidFd::QNPidFd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
 
-QNPidFd::~QNPidFd() {
-  if (fd_ >= 0) {
-    close(fd_);
-  }
-}
-
 bool QNPidFd::Signal(int sig) const {
-  return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+  return valid() && syscall(SYS_pidfd_send_signal, fd(), sig, nullptr, 0) == 0;
 }
 
 bool QNPidFd::WaitExit(std::chrono::milliseconds timeout) const {
-  if (fd_ < 0) {
+  if (!valid()) {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // A pidfd turns readable once its process has ended.
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{fd(), POLLIN, 0};
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int rc = poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));

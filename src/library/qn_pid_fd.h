@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "common/qn_unique_fd.h"
+
 class QNPidFd {
  public:
   // Opens a pidfd for the process; valid() is false (errno set) when it does
@@ -15,10 +17,9 @@ class QNPidFd {
   explicit QNPidFd(pid_t pid);
   QNPidFd(const QNPidFd&) = delete;
   QNPidFd& operator=(const QNPidFd&) = delete;
-  ~QNPidFd();
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
 
   // False when the process has already ended (or the pidfd is invalid).
   bool Signal(int sig) const;
@@ -27,5 +28,5 @@ class QNPidFd {
   bool WaitExit(std::chrono::milliseconds timeout) const;
 
  private:
-  const int fd_;
+  const QNUniqueFd fd_;
 };

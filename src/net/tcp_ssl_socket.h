@@ -14,12 +14,16 @@
 // SSL object, so every SSL_* call of a connection runs under that
 // connection's mutex; the descriptor is non-blocking and every wait for it
 // (poll) happens outside that mutex, so a writer never waits for a reader.
+// Writers are serialised among themselves for a whole message, so messages
+// written from several threads never interleave.
 // Close shuts the descriptor down first (which wakes any wait), joins the
 // read thread unless it runs on it, and only then frees the TLS objects and
 // closes the descriptor, so no thread ever touches a reused descriptor.
 //
 // Every wait on the peer is bounded except an accepted socket's wait for
-// data, which ends when the peer closes or the socket is closed.
+// data, which ends when the peer closes or the socket is closed. A
+// listening server reads its key once, at Listen, and shares that TLS
+// context with the sockets it accepts.
 
 #include <netinet/in.h>
 
@@ -35,7 +39,7 @@
 
 #include "net/qn_ssl_utils.h"
 #include "net/qn_transport_settings.h"
-#include "net/qn_unique_fd.h"
+#include "common/qn_unique_fd.h"
 
 class QNSSLSession {
  public:
@@ -109,9 +113,19 @@ class QNSSLSocket : public QNSSLSession {
   void AsyncReadTo(void* buf, unsigned len);
   bool StartReadThread();
 
+  // The armed destination of the next read (null when none): lets a test or
+  // a fuzzer play the read thread's part without a peer.
+  void* read_buffer() const { return read_buffer_; }
+  unsigned read_length() const { return read_length_; }
+
   int WriteData(const void* data, unsigned len);
   bool IsActive() const { return active_; }
   void Close();
+
+  // Read threads of the process that have not yet returned, including those
+  // of sockets destroyed on their own thread (which nobody joins): a stop
+  // sequence or a test can wait until the last has let go of its memory.
+  static int RunningReadThreads();
   int descriptor() const { return fd_.get(); }
 
  protected:

@@ -105,7 +105,7 @@ bool QNSignable::MatchesReceivedSignature(const QNMsgSignature* received) {
   const unsigned char clientType = received->client_type;
   if (ClientId(clientType).empty() || ClientToken(clientType).empty()) {
     base_.clear();
-    QN_LOG_WARN("Signature of client type " << static_cast<unsigned>(clientType) << " refused: no token for it.");
+    QN_LOG_DEBUG("Signature of client type " << static_cast<unsigned>(clientType) << " refused: no token for it.");
     return false;
   }
   const std::vector<unsigned char> expected = SignRequestData(clientType, nullptr, 0);

@@ -10,7 +10,8 @@
 //   single 0x00;
 // - mediainfo: the eleven string fields when "filePath" names an existing
 //   file (Title is the file's stem, Duration "2500", Released_Date
-//   "2009-05-01", Track/Position "7", FileExtension the extension), else {}.
+//   "2009-05-01", Track/Position "7", FileExtension the extension, or x when
+//   the file's first line is "ext=x"), else {}.
 // SIGINT, SIGTERM and SIGQUIT close the socket and connections and end it.
 //
 // Environment:
@@ -134,6 +135,13 @@ std::string MediaInfoReply(const std::string& path) {
   std::string extension = file.extension().string();
   if (!extension.empty()) {
     extension.erase(0, 1);
+  }
+  // A file whose first line is "ext=<x>" is reported as being of type x,
+  // whatever its name says.
+  std::string firstLine;
+  std::getline(std::ifstream(path), firstLine);
+  if (firstLine.rfind("ext=", 0) == 0) {
+    extension = firstLine.substr(4);
   }
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"Title", file.stem().string()},

@@ -94,9 +94,9 @@ class FakeHelperFolder {
   }
 
   // A file that exists, for requests that should be answered in full.
-  std::filesystem::path MediaFile(const std::string& name) const {
+  std::filesystem::path MediaFile(const std::string& name, const std::string& content = "not really media") const {
     const auto path = dir_ / "media" / name;
-    WriteFile(path, "not really media");
+    WriteFile(path, content);
     return path;
   }
 
