@@ -26,9 +26,10 @@
 //   written to a log line.
 //
 // Lock order: `connection_mutex_`, then `update_mutex_`, then `mutex_`. A
-// caller may hold a lock of its own while it calls in (the account manager
-// does, so that its record and the settings' current user change as one
-// unit); QNPreferences calls no other component while it holds a lock.
+// caller may hold a lock of its own while it calls in (so the account manager
+// can hold its lock across UserLoggedin and UserLoggedOut, making its record
+// and the settings' current user change as one unit); QNPreferences never
+// calls another component while it holds `update_mutex_` or `mutex_`.
 
 #include <array>
 #include <chrono>
@@ -42,8 +43,6 @@
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service.h"
 #include "daemon/qn_user.h"
-
-class QNPreferenceFileParser;
 
 // The platform type sent to the cloud as "pctype".
 enum QNPCType { kQNPCTypeMBX710 = 3, kQNPCTypeMBX720 = 7, kQNPCTypeMBX725 = 8, kQNPCTypeGenericNAS = 9 };
