@@ -270,9 +270,7 @@ void QNThumbStackManager::WakeProcessor(bool all) {
   }
 }
 
-bool QNThumbStackManager::Leaving(uint64_t generation) const {
-  return stop_ || processorGeneration_ != generation;
-}
+bool QNThumbStackManager::Leaving(uint64_t generation) const { return stop_ || processorGeneration_ != generation; }
 
 QNTimedJoinThread QNThumbStackManager::StartProcessor() {
   const uint64_t generation = processorGeneration_;

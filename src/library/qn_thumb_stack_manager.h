@@ -50,14 +50,14 @@ class QNThumbStackManager : public QNService {
 
   // Limits and periods; the defaults are the daemon's.
   struct Options {
-    std::chrono::milliseconds maxAge{30000};              // longest wait before the processor takes a job
-    std::chrono::milliseconds maxProcessingTime{55000};   // longest one thumbnail may take
-    unsigned maxQueuedJobs = 20;                          // a new job evicts one when more are queued
+    std::chrono::milliseconds maxAge{30000};             // longest wait before the processor takes a job
+    std::chrono::milliseconds maxProcessingTime{55000};  // longest one thumbnail may take
+    unsigned maxQueuedJobs = 20;                         // a new job evicts one when more are queued
     std::chrono::milliseconds evictorPeriod{3000};
     std::chrono::milliseconds processorWait{std::chrono::minutes(5)};  // one wait for work
-    std::chrono::milliseconds stoppingDelay{500};         // ProcessThumb while the stack is stopped
-    std::chrono::milliseconds joinWait{1000};             // one timed join of the processor
-    QNHelperProcessTiming helperTiming;                   // bounds of the quarnel_gd client
+    std::chrono::milliseconds stoppingDelay{500};                      // ProcessThumb while the stack is stopped
+    std::chrono::milliseconds joinWait{1000};                          // one timed join of the processor
+    QNHelperProcessTiming helperTiming;                                // bounds of the quarnel_gd client
     // The monotonic clock of job ages; empty means the steady clock.
     std::function<Clock::time_point()> clock;
   };

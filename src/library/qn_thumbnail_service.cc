@@ -292,8 +292,8 @@ void QNThumbnailService::Mark(const QNFileData& file) {
   LibraryLock lock(*database_, true);
   QNSqlStatement statement(database_);
   if (!statement.Prepare(file.large ? kMarkBigSql : kMarkSmallSql)) {
-    QN_LOG_ERROR((file.large ? "ERROR updating the bigThumbGenerated column"
-                             : "ERROR updating the smallThumbGenerated column"));
+    QN_LOG_ERROR(
+        (file.large ? "ERROR updating the bigThumbGenerated column" : "ERROR updating the smallThumbGenerated column"));
     return;
   }
   if (statement.BindInt64(1, file.id)) {

@@ -35,8 +35,7 @@ bool QNTimedJoinThread::TryJoinFor(std::chrono::milliseconds wait) {
   return true;
 }
 
-bool QNTimedJoinThread::JoinWithRetries(int tries, std::chrono::milliseconds wait,
-                                        const std::function<void()>& wake) {
+bool QNTimedJoinThread::JoinWithRetries(int tries, std::chrono::milliseconds wait, const std::function<void()>& wake) {
   for (int i = 0; i < tries; ++i) {
     QN_LOG_DEBUG("join time out - refreshing");
     wake();

@@ -2,8 +2,6 @@
 // results callers see, the order of the list, eviction for room, by age and by
 // processing time with the forced restart of the helper, and the stop.
 
-#include "library/qn_thumb_stack_manager.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "library/qn_thumb_stack_manager.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
 #include "thumb_test_support.h"
@@ -69,13 +68,7 @@ class ThumbStackTest : public ::testing::Test {
     qn_test::FakeHelperFolder::SetMode("");
   }
 
-  size_t EvictorPasses() const {
-    size_t passes = 0;
-    for (const auto& line : log_.Lines()) {
-      passes += line.find("ThumbStack processing ") != std::string::npos ? 1 : 0;
-    }
-    return passes;
-  }
+  size_t EvictorPasses() const { return qn_thumb_test::CountLines(log_, "ThumbStack processing "); }
 
   // Two whole passes of the evictor after now, so the last clock move was seen.
   void WaitEvictorPasses() {
@@ -129,16 +122,16 @@ TEST_P(ThumbStackResultTest, CallerReadsTheOutcomeFromTheJob) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ThumbStackResultTest,
-    ::testing::Values(
-        ResultCase{"Picture", true, false, true, false, -1, ""},
-        // The helper's lone zero byte means "no thumbnail"...
-        ResultCase{"NoThumbnail", false, false, true, true, 0, "Unable to generate thumbnail for '"},
-        // ...which a cache-only job takes as done.
-        ResultCase{"NoThumbnailCacheOnly", false, true, true, false, 1, ""},
-        ResultCase{"NoHelper", true, false, false, true, 0, "Unable to get gd helper process: quarnel_gd"}),
-    [](const ::testing::TestParamInfo<ResultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ThumbStackResultTest,
+                         ::testing::Values(ResultCase{"Picture", true, false, true, false, -1, ""},
+                                           // The helper's lone zero byte means "no thumbnail"...
+                                           ResultCase{"NoThumbnail", false, false, true, true, 0,
+                                                      "Unable to generate thumbnail for '"},
+                                           // ...which a cache-only job takes as done.
+                                           ResultCase{"NoThumbnailCacheOnly", false, true, true, false, 1, ""},
+                                           ResultCase{"NoHelper", true, false, false, true, 0,
+                                                      "Unable to get gd helper process: quarnel_gd"}),
+                         [](const ::testing::TestParamInfo<ResultCase>& info) { return info.param.name; });
 
 TEST_F(ThumbStackTest, NewestClientJobFirstAppendedJobsLast) {
   StartWithStuckHelper(GDStack::FastOptions(&clock_));
@@ -161,8 +154,8 @@ TEST_F(ThumbStackTest, NewestClientJobFirstAppendedJobsLast) {
   }
   held.result.get();
   ExpectOutcome(held, true, true, false);
-  EXPECT_EQ(gd_.RequestedNames(), (std::vector<std::string>{"held.png", "client2.png", "client1.png",
-                                                             "generator1.png", "generator2.png"}));
+  EXPECT_EQ(gd_.RequestedNames(),
+            (std::vector<std::string>{"held.png", "client2.png", "client1.png", "generator1.png", "generator2.png"}));
 }
 
 TEST_F(ThumbStackTest, ProcessingLimitRestartsTheHelperAndTheProcessor) {
@@ -187,11 +180,7 @@ TEST_F(ThumbStackTest, ProcessingLimitRestartsTheHelperAndTheProcessor) {
   EXPECT_FALSE(qn_test::ProcessExists(stuckPid_));
   EXPECT_TRUE(qn_test::ProcessExists(starts[1].pid));
   // The stuck processor was replaced, not reused.
-  size_t processors = 0;
-  for (const auto& line : log_.Lines()) {
-    processors += line.find("ThumbStack Processor thread started.") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(processors, 2U);
+  EXPECT_EQ(qn_thumb_test::CountLines(log_, "ThumbStack Processor thread started."), 2U);
 }
 
 TEST_F(ThumbStackTest, JobWaitingLongerThanTheAgeLimitIsEvicted) {

@@ -28,14 +28,23 @@ namespace qn_thumb_test {
 
 // A 1x1 PNG picture.
 inline const std::string kPngBytes = std::string(
-    "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89"
-    "\x00\x00\x00\x0dIDATx\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d"
+    "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x01\x00\x00"
+    "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89"
+    "\x00\x00\x00\x0dIDATx\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00"
+    "\x01\xff\x89\x99\x3d\x1d"
     "\x00\x00\x00\x00IEND\xae\x42\x60\x82",
     67);
 
 inline bool IsPng(const QNThumbnailData& job) {
   return job.image != nullptr && job.imageSize >= 8 &&
          std::string(reinterpret_cast<const char*>(job.image.get()), 8) == kPngBytes.substr(0, 8);
+}
+
+// How many log lines hold the text.
+inline size_t CountLines(const qn_test::LogCapture& log, const std::string& text) {
+  const auto lines = log.Lines();
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 // The job stack's clock, moved only by the test.

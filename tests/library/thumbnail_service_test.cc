@@ -3,8 +3,6 @@
 // in which order and sizes, the marks, wake-ups by library changes, a
 // refresh cut short, and the result codes of one thumbnail.
 
-#include "library/qn_thumbnail_service.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/qn_thumbnail_service.h"
 #include "library_test_support.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
@@ -36,28 +35,24 @@ class ThumbnailServiceTest : public qn_library_test::LibraryFixture {
     LibraryFixture::TearDown();
   }
 
-  void AddRow(int id, const std::filesystem::path& path, const char* type, int libType, int small = 0,
-              int big = 0) {
-    ASSERT_TRUE(service_->Execute("INSERT INTO t_resources (id, path, type, libType, smallThumbGenerated, "
-                                  "bigThumbGenerated) VALUES (" +
-                                  std::to_string(id) + ", '" + path.string() + "', '" + type + "', " +
-                                  std::to_string(libType) + ", " + std::to_string(small) + ", " +
-                                  std::to_string(big) + ")"));
+  void AddRow(int id, const std::filesystem::path& path, const char* type, int libType, int small = 0, int big = 0) {
+    ASSERT_TRUE(
+        service_->Execute("INSERT INTO t_resources (id, path, type, libType, "
+                          "smallThumbGenerated, "
+                          "bigThumbGenerated) VALUES (" +
+                          std::to_string(id) + ", '" + path.string() + "', '" + type + "', " + std::to_string(libType) +
+                          ", " + std::to_string(small) + ", " + std::to_string(big) + ")"));
   }
 
   // "small big" of the row's marks.
   std::string Marks(int id) const {
-    return QueryOnFile(user_, "SELECT smallThumbGenerated || ' ' || bigThumbGenerated FROM t_resources WHERE id = " +
-                                  std::to_string(id));
+    return QueryOnFile(user_,
+                       "SELECT smallThumbGenerated || ' ' || "
+                       "bigThumbGenerated FROM t_resources WHERE id = " +
+                           std::to_string(id));
   }
 
-  size_t RefreshesDone() const {
-    size_t done = 0;
-    for (const auto& line : log_.Lines()) {
-      done += line.find("ThumbnailService: refresh done in ") != std::string::npos ? 1 : 0;
-    }
-    return done;
-  }
+  size_t RefreshesDone() const { return qn_thumb_test::CountLines(log_, "ThumbnailService: refresh done in "); }
 
   void StartGenerator() {
     generator_ = std::make_shared<QNThumbnailService>(service_);
@@ -76,7 +71,8 @@ TEST_F(ThumbnailServiceTest, PicturesGetBothThumbnailsMarked) {
   StartService();
   gd_.Start(GDStack::FastOptions());
   AddRow(1, gd_.Picture("a.png"), "f", 2);
-  AddRow(2, gd_.Picture("b.png"), "f", 2, 1, 0);  // small one marked already: both made again
+  AddRow(2, gd_.Picture("b.png"), "f", 2, 1,
+         0);  // small one marked already: both made again
   AddRow(3, gd_.Picture("song.mp3"), "f", 8);
   AddRow(4, gd_.Picture("c.png"), "f", 3);  // more than the pictures bit
   AddRow(5, gd_.Missing("gone.png"), "f", 2);
@@ -214,17 +210,16 @@ TEST_P(CreateThumbnailTest, ResultCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateThumbnailTest,
-    ::testing::Values(CreateCase{"Made", true, true, false, "picture", QNThumbnailService::kMade, ""},
-                      CreateCase{"Missing", true, true, false, "missing", QNThumbnailService::kMissingFile,
-                                 "doesn't exist."},
-                      CreateCase{"Directory", true, true, false, "directory", QNThumbnailService::kDirectory,
-                                 " is directory."},
-                      CreateCase{"NoHelper", true, false, false, "picture", QNThumbnailService::kJobFailed,
-                                 " with id 42. Error case!"},
-                      CreateCase{"StackStopped", true, true, true, "picture", QNThumbnailService::kJobEvicted,
-                                 " with id 42. Eviction case!"},
-                      CreateCase{"NoStack", false, true, false, "picture", QNThumbnailService::kNoJobStack,
-                                 "Unable to get Thumbs Manager!"}),
+    ::testing::Values(
+        CreateCase{"Made", true, true, false, "picture", QNThumbnailService::kMade, ""},
+        CreateCase{"Missing", true, true, false, "missing", QNThumbnailService::kMissingFile, "doesn't exist."},
+        CreateCase{"Directory", true, true, false, "directory", QNThumbnailService::kDirectory, " is directory."},
+        CreateCase{"NoHelper", true, false, false, "picture", QNThumbnailService::kJobFailed,
+                   " with id 42. Error case!"},
+        CreateCase{"StackStopped", true, true, true, "picture", QNThumbnailService::kJobEvicted,
+                   " with id 42. Eviction case!"},
+        CreateCase{"NoStack", false, true, false, "picture", QNThumbnailService::kNoJobStack,
+                   "Unable to get Thumbs Manager!"}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
 }  // namespace
