@@ -1,5 +1,6 @@
 #pragma once
-// Owns one file descriptor and closes it when it goes. Movable, not copyable.
+// Owns one file descriptor and closes it when it goes. Movable, not copyable;
+// not thread-safe by itself: its owner decides who may close it and when.
 
 #include <unistd.h>
 
@@ -18,7 +19,8 @@ class QNUniqueFd {
   ~QNUniqueFd() { reset(); }
 
   int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     const int old = std::exchange(fd_, fd);

@@ -23,6 +23,13 @@ constexpr std::chrono::milliseconds kWriteReadRetry{20};
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+std::atomic<int> running_read_threads{0};
+
+// Counts a read thread out as the very last thing it does.
+struct ReadThreadCount {
+  ~ReadThreadCount() { running_read_threads.fetch_sub(1); }
+};
+
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
@@ -308,10 +315,13 @@ bool QNSSLSocket::StartReadThread() {
     QN_LOG_ERROR("Read thread already started.");
     return false;
   }
+  running_read_threads.fetch_add(1);
   read_thread_ = std::thread(&QNSSLSocket::ThreadRoutine, this, alive_);
   read_thread_id_ = read_thread_.get_id();
   return true;
 }
+
+int QNSSLSocket::RunningReadThreads() { return running_read_threads.load(); }
 
 int QNSSLSocket::WriteData(const void* data, unsigned len) {
   if (!active_ || !fd_.valid()) {
@@ -368,6 +378,7 @@ void QNSSLSocket::Close() {
 }
 
 void QNSSLSocket::ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive) {
+  const ReadThreadCount countedOut;
   {
     // Wait until StartReadThread has stored this thread.
     std::lock_guard lock(thread_mutex_);

@@ -39,7 +39,7 @@
 
 #include "net/qn_ssl_utils.h"
 #include "net/qn_transport_settings.h"
-#include "net/qn_unique_fd.h"
+#include "common/qn_unique_fd.h"
 
 class QNSSLSession {
  public:
@@ -121,6 +121,11 @@ class QNSSLSocket : public QNSSLSession {
   int WriteData(const void* data, unsigned len);
   bool IsActive() const { return active_; }
   void Close();
+
+  // Read threads of the process that have not yet returned, including those
+  // of sockets destroyed on their own thread (which nobody joins): a stop
+  // sequence or a test can wait until the last has let go of its memory.
+  static int RunningReadThreads();
   int descriptor() const { return fd_.get(); }
 
  protected:

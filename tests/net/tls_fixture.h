@@ -14,12 +14,20 @@
 #include "net/tcp_ssl_socket.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "test_certificates.h"
 
 namespace qn_test {
 
 class TlsFixture : public ::testing::Test {
  protected:
+  // Runs after the members of derived fixtures are gone: a connection that
+  // ended by itself is destroyed on its own read thread, which nobody joins,
+  // and must have let go of everything before the test is over.
+  ~TlsFixture() override {
+    EXPECT_TRUE(WaitFor([] { return QNSSLSocket::RunningReadThreads() == 0; })) << "read threads still running";
+  }
+
   QNTransportSettings Settings() const {
     QNTransportSettings settings;
     settings.certificate_path = certs_.pem.string();
