@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the library protocol benchmarks: a library file made from the
 // model schema under a registered database service, the transport settings
-// of the test certificates, and signed requests of the Android client type
+// of the test certificates, the whole environment of one benchmark program,
+// and signed requests of the Android client type
 // with the services of tests/protocol/qn_test_services.h (default salt,
 // library version "1.3").
 
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "../tests/net/test_certificates.h"
+#include "../tests/protocol/library_test_server.h"
 #include "../tests/protocol/qn_test_client.h"
 #include "../tests/protocol/qn_test_services.h"
+#include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "library/qn_database_service.h"
 #include "net/qn_transport_settings.h"
@@ -59,6 +62,47 @@ inline QNTransportSettings TransportSettings(const qn_test::TestCertificates& ce
   settings.bind_address = "127.0.0.1";
   return settings;
 }
+
+// A temporary folder with test certificates, the protocol's services, a
+// registered library and the library test server listening on loopback;
+// all removed again at its end. One per benchmark program.
+class LibraryBenchEnvironment {
+ public:
+  explicit LibraryBenchEnvironment(const std::string& extraConfig = "") {
+    qn_log_level = -1;
+    char pattern[] = "/tmp/qn-library-bench-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    certs_ = qn_test::MakeTestCertificates(root_);
+    qn_test::InstallProtocolServices(root_, extraConfig);
+    database_ = StartLibrary(root_);
+  }
+  LibraryBenchEnvironment(const LibraryBenchEnvironment&) = delete;
+  LibraryBenchEnvironment& operator=(const LibraryBenchEnvironment&) = delete;
+  ~LibraryBenchEnvironment() {
+    server_.reset();
+    QNServiceRegistry::RemoveService(QNDatabaseService::kName);
+    database_->Stop();
+    qn_test::RemoveProtocolServices();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Call once the library holds what the benchmark lists or downloads.
+  void Listen() {
+    server_ = std::make_unique<qn_proto_test::LibraryTestServer>(TransportSettings(certs_));
+    if (!server_->Listen(0)) std::abort();
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  QNDatabaseService& database() { return *database_; }
+  int port() const { return server_->port(); }
+
+ private:
+  std::filesystem::path root_;
+  qn_test::TestCertificates certs_;
+  std::shared_ptr<QNDatabaseService> database_;
+  std::unique_ptr<qn_proto_test::LibraryTestServer> server_;
+};
 
 inline qn_test::Bytes Signed(std::uint8_t type, const qn_test::Bytes& payload, const std::vector<std::string>& fields) {
   qn_test::Bytes out(15, 0);

@@ -21,14 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/net/test_certificates.h"
-#include "../tests/protocol/library_test_server.h"
-#include "../tests/protocol/qn_test_client.h"
-#include "../tests/protocol/qn_test_services.h"
 #include "bench_library.h"
-#include "common/qn_logger.h"
-#include "common/qn_service_registry.h"
-#include "library/qn_database_service.h"
 #include "protocol/qn_handle_get_file.h"
 
 namespace {
@@ -65,36 +58,20 @@ std::filesystem::path MakeFile(const std::filesystem::path& folder) {
 }
 
 struct Environment {
-  Environment() {
-    qn_log_level = -1;
-    char pattern[] = "/tmp/qn-get-file-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    certs = qn_test::MakeTestCertificates(root);
-    qn_test::InstallProtocolServices(root, "GetFileAbortPauseMs=0\n");
-    database = qn_bench::StartLibrary(root);
-    file = MakeFile(root);
+  Environment() : library("GetFileAbortPauseMs=0\n") {
+    file = MakeFile(library.root());
     file_size = std::filesystem::file_size(file);
-    qn_bench::Execute(*database, "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
-                                     std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
-                                     std::to_string(file_size) + ")");
+    qn_bench::Execute(library.database(),
+                      "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
+                          std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
+                          std::to_string(file_size) + ")");
     QNHandleGetFile::set_daemon_online_function(+[] { return true; });
-    server = std::make_unique<qn_proto_test::LibraryTestServer>(qn_bench::TransportSettings(certs));
-    if (!server->Listen(0)) std::abort();
-  }
-  ~Environment() {
-    server.reset();
-    QNServiceRegistry::RemoveService(QNDatabaseService::kName);
-    database->Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    library.Listen();
   }
 
-  std::filesystem::path root;
-  qn_test::TestCertificates certs;
-  std::shared_ptr<QNDatabaseService> database;
+  qn_bench::LibraryBenchEnvironment library;
   std::filesystem::path file;
   std::uint64_t file_size = 0;
-  std::unique_ptr<qn_proto_test::LibraryTestServer> server;
 };
 
 Environment& Env() {
@@ -130,7 +107,7 @@ void BM_GetFileDownload(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     qn_test::TlsTestClient client;
-    if (!client.Connect("127.0.0.1", env.server->port())) {
+    if (!client.Connect("127.0.0.1", env.library.port())) {
       state.SkipWithError("connect failed");
       break;
     }

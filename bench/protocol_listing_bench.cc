@@ -11,9 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/protocol/library_test_server.h"
 #include "bench_library.h"
-#include "common/qn_logger.h"
 
 namespace {
 
@@ -35,12 +33,6 @@ bool ResetPeak() {
 
 struct Environment {
   Environment() {
-    qn_log_level = -1;
-    char pattern[] = "/tmp/qn-listing-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    certs = qn_test::MakeTestCertificates(root);
-    qn_test::InstallProtocolServices(root);
-    database = qn_bench::StartLibrary(root);
     std::string sql = "BEGIN;";
     for (int i = 0; i < kResources; ++i) {
       const bool folder = i % 50 == 0;
@@ -51,22 +43,11 @@ struct Environment {
              (folder ? "d" : "f") + "', " + (folder ? "15" : "2") + ", 2480112, 1700000000, 1, 'Title " +
              std::to_string(i) + "', 2020, 'Artist', 215.5);";
     }
-    qn_bench::Execute(*database, sql + "COMMIT;");
-    server = std::make_unique<qn_proto_test::LibraryTestServer>(qn_bench::TransportSettings(certs));
-    if (!server->Listen(0)) std::abort();
-  }
-  ~Environment() {
-    server.reset();
-    QNServiceRegistry::RemoveService(QNDatabaseService::kName);
-    database->Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    qn_bench::Execute(library.database(), sql + "COMMIT;");
+    library.Listen();
   }
 
-  std::filesystem::path root;
-  qn_test::TestCertificates certs;
-  std::shared_ptr<QNDatabaseService> database;
-  std::unique_ptr<qn_proto_test::LibraryTestServer> server;
+  qn_bench::LibraryBenchEnvironment library;
 };
 
 Environment& Env() {
@@ -86,7 +67,7 @@ void BM_ListLibraryByPages(benchmark::State& state) {
     const long before = PeakResidentKiB();
     state.ResumeTiming();
     qn_test::TlsTestClient client;
-    if (!client.Connect("127.0.0.1", env.server->port()) || !client.Send(request)) {
+    if (!client.Connect("127.0.0.1", env.library.port()) || !client.Send(request)) {
       state.SkipWithError("connect failed");
       break;
     }

@@ -21,6 +21,7 @@
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_preferences.h"
 #include "library/qn_db_utils.h"
+#include "protocol/qn_details_reply.h"
 #include "protocol/qn_msg_get_file.h"
 #include "protocol/qn_request_frame.h"
 #include "protocol/qn_shared_key_check.h"
@@ -155,20 +156,9 @@ bool QNHandleGetFile::SendDetails(const Download& download) {
   std::uint8_t id[8];
   QNWriteBE64(download.resource_id, id);
   const QNMsgFileDetailsResponse details(id, download.size);
-  InitSignatureBase(kQNClientTypeTolvane, kQNMsgFileDetailsResponse, QNMsgFileDetailsResponse::kPayloadLength,
-                    std::string());
-  AddSignatureBaseParameter(static_cast<std::int64_t>(download.resource_id));
-  AddSignatureBaseParameter(static_cast<std::int64_t>(download.size));
-  const std::vector<unsigned char> signature = SignRequestData(&details, static_cast<unsigned>(details.MsgSize()));
-  if (!Send(&details, static_cast<unsigned>(details.MsgSize()))) {
-    QN_LOG_ERROR("Unable to send file details");
-    return false;
-  }
-  if (!Send(signature)) {
-    QN_LOG_ERROR("Unable to send file details signature.");
-    return false;
-  }
-  return true;
+  return QNDetailsReply::Send(*this, kQNMsgFileDetailsResponse, &details, details.MsgSize(),
+                              static_cast<std::int64_t>(download.resource_id),
+                              static_cast<std::int64_t>(download.size));
 }
 
 long long QNHandleGetFile::ReadFully(int fd, std::uint8_t* into, std::uint32_t n) {

@@ -11,6 +11,7 @@
 #include "library/qn_db_utils.h"
 #include "library/qn_thumb_stack_manager.h"
 #include "library/qn_thumbnail_data.h"
+#include "protocol/qn_details_reply.h"
 #include "protocol/qn_msg_get_thumbnail.h"
 #include "protocol/qn_request_frame.h"
 #include "protocol/qn_shared_key_check.h"
@@ -147,17 +148,8 @@ bool QNHandleGetThumbnail::ProcessRequest(QNMsgServerBase* frame, unsigned size,
   QN_LOG_INFO("Obtaining thumbnail took " << timer.get_duration());
   const std::uint64_t pictureSize = job->image ? static_cast<std::uint64_t>(std::max<std::int64_t>(job->imageSize, 0)) : 0;
   const QNMsgThumbnailDetailsResponse details(pictureSize);
-  InitSignatureBase(kQNClientTypeTolvane, kQNMsgThumbnailDetailsResponse, QNMsgThumbnailDetailsResponse::kPayloadLength,
-                    std::string());
-  AddSignatureBaseParameter(std::int64_t{0});
-  AddSignatureBaseParameter(static_cast<std::int64_t>(pictureSize));
-  const std::vector<unsigned char> signature = SignRequestData(&details, static_cast<unsigned>(details.MsgSize()));
-  if (!Send(&details, static_cast<unsigned>(details.MsgSize()))) {
-    QN_LOG_ERROR("Unable to send file details");
-    return true;
-  }
-  if (!Send(signature)) {
-    QN_LOG_ERROR("Unable to send file details signature.");
+  if (!QNDetailsReply::Send(*this, kQNMsgThumbnailDetailsResponse, &details, details.MsgSize(), 0,
+                            static_cast<std::int64_t>(pictureSize))) {
     return true;
   }
   timer.reset();

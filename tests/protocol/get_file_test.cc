@@ -64,18 +64,10 @@ class ShareLogCapture {
   std::shared_ptr<std::ostream> previous_;
 };
 
-// What one download brought.
-struct Download {
-  std::optional<Frame> details;
-  std::optional<Bytes> details_signature;
-  std::vector<std::size_t> chunks;  // payload sizes
-  Bytes data;
-  std::optional<std::uint8_t> error;
-  bool closed = false;
-};
-
 class GetFileTest : public LibraryProtocolTest {
  protected:
+  using Download = Transfer;
+
   static constexpr std::int64_t kFileId = 4242;
 
   void SetUp() override {
@@ -88,26 +80,7 @@ class GetFileTest : public LibraryProtocolTest {
     AddResource(kFileId, 1, file_.string(), "f", 4, static_cast<std::int64_t>(content_.size()));
   }
 
-  // Reads the answer to a get-file request until the server closes.
-  static Download Read(qn_test::TlsTestClient& client) {
-    Download download;
-    while (auto frame = ReadFrame(client)) {
-      if (frame->type == 0xFF && frame->payload.size() == 1) {
-        download.error = frame->payload[0];
-        break;
-      }
-      if (frame->type == 0xC4) {
-        download.details = frame;
-        download.details_signature = ReadSignature(client);
-        continue;
-      }
-      EXPECT_EQ(frame->type, 0xC5);
-      download.chunks.push_back(frame->payload.size());
-      download.data.insert(download.data.end(), frame->payload.begin(), frame->payload.end());
-    }
-    download.closed = client.ServerClosed();
-    return download;
-  }
+  static Download Read(qn_test::TlsTestClient& client) { return ReadTransfer(client, 0xC4, 0xC5); }
 
   Download Get(const Bytes& request) {
     auto client = Connect();

@@ -71,27 +71,10 @@ class GetThumbnailTest : public LibraryProtocolTest {
     gd_->Start(std::move(options));
   }
 
-  struct Answer {
-    std::optional<Frame> details;
-    std::optional<Bytes> details_signature;
-    std::vector<Frame> chunks;
-    std::optional<std::uint8_t> error;
-  };
+  using Answer = Transfer;
   static Answer Read(qn_test::TlsTestClient& client) {
-    Answer answer;
-    while (auto frame = ReadFrame(client)) {
-      if (frame->type == 0xFF && frame->payload.size() == 1) {
-        answer.error = frame->payload[0];
-        break;
-      }
-      if (frame->type == 0xCE) {
-        answer.details = frame;
-        answer.details_signature = ReadSignature(client);
-        continue;
-      }
-      answer.chunks.push_back(*frame);
-    }
-    EXPECT_TRUE(client.ServerClosed());
+    Answer answer = ReadTransfer(client, 0xCE, 0xCF);
+    EXPECT_TRUE(answer.closed);
     return answer;
   }
   Answer Get(const Bytes& request) {
@@ -113,11 +96,7 @@ TEST_F(GetThumbnailTest, SmallSizeSnapsWhenMadeAndThePictureComesInChunks) {
   const std::uint64_t size = ReadBE64(answer.details->payload.data() + 8);
   EXPECT_EQ(ReadBE64(answer.details->payload.data()), 0u);
   EXPECT_EQ(answer.details_signature, ServerSignature(0xCE, 16, {"0", std::to_string(size)}, kDefaultSalt));
-  Bytes picture;
-  for (const auto& chunk : answer.chunks) {
-    EXPECT_EQ(chunk.type, 0xCF);
-    picture.insert(picture.end(), chunk.payload.begin(), chunk.payload.end());
-  }
+  const Bytes& picture = answer.data;
   EXPECT_EQ(picture.size(), size);
   ASSERT_GE(picture.size(), 8u);
   EXPECT_EQ(std::string(picture.begin(), picture.begin() + 8), "\x89PNG\r\n\x1a\n");

@@ -284,6 +284,37 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
   }
   static std::optional<Bytes> ReadSignature(qn_test::TlsTestClient& client) { return client.ReadExactly(27); }
 
+  // The answer to a get-file or get-thumbnail request, read until the
+  // server closes: the signed details reply, the unsigned chunks, or the
+  // binary error that ends it.
+  struct Transfer {
+    std::optional<Frame> details;
+    std::optional<Bytes> details_signature;
+    std::vector<std::size_t> chunks;  // payload sizes
+    Bytes data;
+    std::optional<std::uint8_t> error;
+    bool closed = false;
+  };
+  static Transfer ReadTransfer(qn_test::TlsTestClient& client, std::uint8_t detailsType, std::uint8_t chunkType) {
+    Transfer transfer;
+    while (auto frame = ReadFrame(client)) {
+      if (frame->type == 0xFF && frame->payload.size() == 1) {
+        transfer.error = frame->payload[0];
+        break;
+      }
+      if (frame->type == detailsType) {
+        transfer.details = frame;
+        transfer.details_signature = ReadSignature(client);
+        continue;
+      }
+      EXPECT_EQ(frame->type, chunkType);
+      transfer.chunks.push_back(frame->payload.size());
+      transfer.data.insert(transfer.data.end(), frame->payload.begin(), frame->payload.end());
+    }
+    transfer.closed = client.ServerClosed();
+    return transfer;
+  }
+
   // Signed JSON replies until the server closes (or sends a binary error,
   // which comes last).
   struct Listing {
