@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/qn_logger.h"
+#include "daemon/qn_secretkey_manager.h"
 #include "library_protocol_fixture.h"
 #include "support/log_capture.h"
 
@@ -259,6 +260,24 @@ TEST_F(GetFileTest, SharedKeyDownloadIsCheckedSignedWithTheKeyAndLoggedOnce) {
   // Unkeyed downloads never write to the shared log.
   (void)Get(GetFileRequest(kFileId, 0));
   EXPECT_EQ(shareLog.Lines().size(), 1u);
+}
+
+TEST_F(GetFileTest, SharedKeyCacheAsksTheCloudOnceAndKeepsTheRecipient) {
+  auto cache = std::make_shared<QNSecretKeyManager>(std::chrono::minutes(1));
+  QNServiceRegistry::RegisterService(QNSecretKeyManager::kName, cache);
+  ShareLogCapture shareLog;
+  const Key key = MakeKey('c');
+  ASSERT_TRUE(cloud_->AddShare(KeyHex(key), "friend@example.org"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Get(GetFileRequest(kFileId, 2 * kChunk, key)).chunks, std::vector<std::size_t>{100});
+  }
+  int checks = 0;
+  for (const auto& request : cloud_->Requests()) checks += request.endpoint == "/share/check";
+  EXPECT_EQ(checks, 1);
+  const auto lines = shareLog.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("Recipient: friend@example.org, File: "), std::string::npos);
+  QNServiceRegistry::RemoveService(QNSecretKeyManager::kName);
 }
 
 TEST_F(GetFileTest, SharedKeyRefusals) {
