@@ -34,7 +34,62 @@ struct QNPreferenceKeys {
   static inline const std::string kThumbnailProcessMaxCPU = "ThumbnailProcessMaxCPU";
   static inline const std::string kMetadataProcessMaxCPU = "MetadataProcessMaxCPU";
 
-  // Secrets of the deployment; they have no built-in value.
+  // Secrets of the deployment; they have no built-in value and are never logged.
   static inline const std::string kCwsClientToken = "CwsClientToken";
   static inline const std::string kSSLCertificatePassword = "SSLCertificatePassword";
+  static inline const std::string kRelayAgentSharedText = "RelayAgentSharedText";
+  // Client-protocol tokens of the client types 2 to 9; type 1 signs with
+  // "CwsClientToken", and type 5 falls back to it when its own key is absent.
+  static inline const std::string kClientTokenAndroid = "ClientTokenAndroid";
+  static inline const std::string kClientTokeniPad = "ClientTokeniPad";
+  static inline const std::string kClientTokeniPhone = "ClientTokeniPhone";
+  static inline const std::string kClientTokenCWS = "ClientTokenCWS";
+  static inline const std::string kClientTokenAndroidMusic = "ClientTokenAndroidMusic";
+  static inline const std::string kClientTokeniPhoneMusic = "ClientTokeniPhoneMusic";
+  static inline const std::string kClientTokeniPadMusic = "ClientTokeniPadMusic";
+  static inline const std::string kClientTokenAndroidTN = "ClientTokenAndroidTN";
+
+  // Hosts of the relay services; empty unless the deployment names them.
+  static inline const std::string kRelayAgentHost = "RelayAgentHost";
+  static inline const std::string kBackupRelayHost = "BackupRelayHost";
+
+  // Fixed ports, paths, limits and periods of the services, as keys of the
+  // global configuration file so that tests and odd deployments can move them.
+  // Defaults and ranges: the table in qn_preferences.cc. Durations end in "Ms".
+  static inline const std::string kControlPort = "ControlPort";
+  static inline const std::string kMaxClientFrameSize = "MaxClientFrameSize";
+  static inline const std::string kThumbMaxQueuedJobs = "ThumbMaxQueuedJobs";
+  static inline const std::string kCwsConnectTimeout = "CwsConnectTimeoutMs";
+  static inline const std::string kCwsTotalTimeout = "CwsTotalTimeoutMs";
+  static inline const std::string kControlPortReadTimeout = "ControlPortReadTimeoutMs";
+  static inline const std::string kSharedKeySweepPeriod = "SharedKeySweepPeriodMs";
+  static inline const std::string kHelperStopGrace = "HelperStopGraceMs";
+  static inline const std::string kHelperConnectTimeout = "HelperConnectTimeoutMs";
+  static inline const std::string kHelperReceiveTimeout = "HelperReceiveTimeoutMs";
+  static inline const std::string kHelperReadyWait = "HelperReadyWaitMs";
+  static inline const std::string kHelperRestartBackoffMax = "HelperRestartBackoffMaxMs";
+  static inline const std::string kThumbEvictorPeriod = "ThumbEvictorPeriodMs";
+  static inline const std::string kThumbProcessingLimit = "ThumbProcessingLimitMs";
+  static inline const std::string kThumbMaxAge = "ThumbMaxAgeMs";
+  static inline const std::string kThumbGeneratorWait = "ThumbGeneratorWaitMs";
+  static inline const std::string kWatcherSelectTimeout = "WatcherSelectTimeoutMs";
+  static inline const std::string kScannerPause = "ScannerPauseMs";
+  static inline const std::string kReachabilityMonitorPeriod = "ReachabilityMonitorPeriodMs";
+  static inline const std::string kExternalIpCheckPeriod = "ExternalIpCheckPeriodMs";
+  static inline const std::string kNetworkTimeout = "NetworkTimeoutMs";
+  static inline const std::string kTlsHandshakeTimeout = "TlsHandshakeTimeoutMs";
+  static inline const std::string kRelayPortWait = "RelayPortWaitMs";
+  static inline const std::string kRelayRefreshInterval = "RelayRefreshIntervalMs";
+  static inline const std::string kSelfPingWait = "SelfPingWaitMs";
+  static inline const std::string kGetFileAbortPause = "GetFileAbortPauseMs";
+  static inline const std::string kEndpointPingSpacing = "EndpointPingSpacingMs";
+  static inline const std::string kUpnpDiscoveryTimeout = "UpnpDiscoveryTimeoutMs";
+  static inline const std::string kLockFolder = "LockFolder";
+  static inline const std::string kHelperSocketFolder = "HelperSocketFolder";
+  static inline const std::string kDataVolumePath = "DataVolumePath";
+  static inline const std::string kModelNameFile = "ModelNameFile";
+  static inline const std::string kInotifyLimitFile = "InotifyLimitFile";
+  static inline const std::string kRouteFile = "RouteFile";
+  static inline const std::string kTlsMinimumVersion = "TlsMinimumVersion";
+  static inline const std::string kTlsCaFile = "TlsCaFile";
 };
