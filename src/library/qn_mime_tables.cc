@@ -5,25 +5,16 @@
 #include <memory>
 #include <vector>
 
+#include "common/qn_utils.h"
+
 namespace {
 
 // Lines are read in chunks of at most this many bytes minus one; the token
 // scan never looks past it.
 constexpr int kLineBufferSize = 128;
 
-std::uint64_t HashOf(const std::string& text) {
-  std::uint32_t hash = 0x811c9dc5u;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x01000193u;
-  }
-  return hash;
-}
-
 std::string Lowered(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  to_lower(text);
   return text;
 }
 
@@ -101,7 +92,7 @@ void QNMimeTables::LoadMimeTypes(FILE* stream) {
     }
     const std::string& mime = tokens.front();
     for (std::size_t i = 1; i < tokens.size() && tokens[i].front() != '#'; ++i) {
-      extension_to_mime_[HashOf(tokens[i])] = mime;
+      extension_to_mime_[StringHash64(tokens[i])] = mime;
     }
   });
 }
@@ -115,14 +106,14 @@ void QNMimeTables::LoadMimeMappings(FILE* stream) {
       if (token.front() == '[' && token.back() == ']') {
         current = SectionType(token);
       } else if (current != kQNLibraryTypeNone) {
-        mime_to_library_type_[HashOf(token)] = current;
+        mime_to_library_type_[StringHash64(token)] = current;
       }
     }
   });
 }
 
 std::string QNMimeTables::MimeTypeFromExtension(const std::string& extension) const {
-  const auto found = extension_to_mime_.find(HashOf(Lowered(extension)));
+  const auto found = extension_to_mime_.find(StringHash64(Lowered(extension)));
   return found == extension_to_mime_.end() ? std::string() : found->second;
 }
 
@@ -130,7 +121,7 @@ QNLibraryTypes QNMimeTables::LibTypeFromMimeType(const std::string& mime) const 
   if (mime.empty()) {
     return kQNLibraryTypeNone;
   }
-  const auto found = mime_to_library_type_.find(HashOf(Lowered(mime)));
+  const auto found = mime_to_library_type_.find(StringHash64(Lowered(mime)));
   return found == mime_to_library_type_.end() ? kQNLibraryTypeNone : found->second;
 }
 

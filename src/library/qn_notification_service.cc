@@ -13,7 +13,10 @@
 #include <sstream>
 #include <vector>
 
+#include "common/qn_constants.h"
 #include "common/qn_logger.h"
+#include "common/qn_service_registry.h"
+#include "daemon/qn_preferences.h"
 #include "library/qn_notification_service_event_handler_close_write.h"
 #include "library/qn_notification_service_event_handler_create.h"
 #include "library/qn_notification_service_event_handler_delete.h"
@@ -42,10 +45,12 @@ QNNotificationService::Settings QNNotificationService::DefaultSettings() {
 }
 
 QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseService>& db)
-    : QNNotificationService(db, DefaultSettings()) {}
+    : QNNotificationService(db, DefaultSettings()) {
+  settings_given_ = false;
+}
 
 QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseService>& db, Settings settings)
-    : settings_(std::move(settings)), db_(db) {
+    : settings_(std::move(settings)), settings_given_(true), db_(db) {
   add_watch_ = [](int fd, const char* path, std::uint32_t mask) { return ::inotify_add_watch(fd, path, mask); };
   InitHandlers();
 }
@@ -103,6 +108,11 @@ bool QNNotificationService::InitNotificationSystem() {
   }
   inotify_fd_ = fd;
   stop_fd_ = stopFd;
+  if (!settings_given_) {
+    if (const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName)) {
+      settings_.watch_limit_file = preferences->inotify_limit_file();
+    }
+  }
   QN_LOG_INFO("Notification service initialized!");
   return true;
 }

@@ -58,6 +58,9 @@ class QNNotificationService : public QNService {
   // limit can be shown without changing the machine's limit.
   using AddWatchFunction = std::function<int(int fd, const char* path, std::uint32_t mask)>;
 
+  // The watch-limit file comes from the settings service at
+  // InitNotificationSystem (the default when none is registered); the second
+  // form uses the values given.
   explicit QNNotificationService(const std::shared_ptr<QNDatabaseService>& db);
   QNNotificationService(const std::shared_ptr<QNDatabaseService>& db, Settings settings);
   ~QNNotificationService() override;
@@ -128,7 +131,8 @@ class QNNotificationService : public QNService {
   bool RaiseWatchLimit();
   bool WaitForStop(std::chrono::milliseconds period);
 
-  const Settings settings_;
+  Settings settings_;
+  bool settings_given_ = false;
   mutable std::mutex table_mutex_;
   std::map<int, std::string> path_by_wd_;   // guarded by table_mutex_
   std::map<std::string, int> wd_by_path_;   // guarded by table_mutex_

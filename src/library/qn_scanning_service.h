@@ -57,6 +57,8 @@ class QNScanningService : public QNService {
     std::string path;
   };
 
+  // The pause comes from the settings service at Initialize (the default
+  // when none is registered); the second form uses the values given.
   QNScanningService();
   explicit QNScanningService(Settings settings);
   ~QNScanningService() override;
@@ -108,7 +110,8 @@ class QNScanningService : public QNService {
   bool MergeChange(const Change& change, QNDatabaseService& db);
   std::vector<std::string> MissingRootFolders();
 
-  const Settings settings_;
+  Settings settings_;
+  bool settings_given_ = false;
   std::shared_ptr<QNDatabaseService> db_;
   std::shared_ptr<QNNotificationService> watcher_;
   std::shared_ptr<const QNMimeTables> mime_tables_;

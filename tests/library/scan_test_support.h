@@ -1,0 +1,268 @@
+#pragma once
+// Shared pieces of the scanner and folder-watcher tests: a real library
+// (model copy, database service) in a temp folder with a root folder in it,
+// the folder watcher on real inotify, the MIME tables loaded from the shipped
+// files and registered where the metadata extractor keeps them, a daemon
+// stand-in that records the scanner's progress, and reads of t_resources
+// through a connection of the test's own.
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/qn_constants.h"
+#include "common/qn_service_registry.h"
+#include "common/qn_utils.h"
+#include "library/library_test_support.h"
+#include "library/qn_mime_tables.h"
+#include "library/qn_notification_service.h"
+#include "library/qn_scan_progress.h"
+#include "library/qn_scanning_service.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+namespace qn_scan_test {
+
+namespace fs = std::filesystem;
+
+// The MIME tables where the scanner and the watcher look for them.
+class MimeTablesService : public QNService, public QNMimeTables {
+ public:
+  MimeTablesService() {
+    LoadMimeFiles(std::string(QN_SOURCE_DIR) + "/data/mime.types", std::string(QN_SOURCE_DIR) + "/data/mime.mappings");
+  }
+};
+
+// What the daemon hears from the scanner.
+class RecordingProgress : public QNService, public QNScanProgress {
+ public:
+  void set_stage(QNDaemonStage stage) override { stage_ = static_cast<int>(stage); }
+  void set_stage_info(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    stage_info_ = text;
+  }
+  void set_total_files_count(unsigned count) override { total_ = count; }
+  void set_scanned_files_count(unsigned count) override {
+    scanned_ = count;
+    ++scanned_reports_;
+    std::function<void(unsigned)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_scanned_;
+    }
+    if (hook) {
+      hook(count);
+    }
+  }
+  bool should_stop() const override { return should_stop_; }
+
+  std::string stage_info() const {
+    std::lock_guard lock(mutex_);
+    return stage_info_;
+  }
+  void OnScanned(std::function<void(unsigned)> hook) {
+    std::lock_guard lock(mutex_);
+    on_scanned_ = std::move(hook);
+  }
+
+  std::atomic<int> stage_{-1};
+  std::atomic<unsigned> total_{0};
+  std::atomic<unsigned> scanned_{0};
+  std::atomic<int> scanned_reports_{0};
+  std::atomic<bool> should_stop_{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::string stage_info_;
+  std::function<void(unsigned)> on_scanned_;
+};
+
+// One row of t_resources as the tests look at it.
+struct ResourceRow {
+  long long rowid = 0;
+  long long id = 0;
+  long long parent_id = 0;
+  std::string path;
+  std::string type;
+  std::optional<long long> lib_type;
+  std::optional<long long> root_folder;
+  std::optional<long long> size;
+  std::optional<long long> last_modified;
+  std::optional<long long> good_metadata;
+  std::optional<long long> md_taken;
+};
+
+inline std::optional<long long> ColumnInt(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(statement, column);
+}
+
+// Rows of t_resources of a library file, read through a connection of the
+// test's own, in ROWID order; a WHERE clause may narrow them.
+inline std::vector<ResourceRow> ReadResources(const fs::path& library, const std::string& where = "") {
+  std::vector<ResourceRow> rows;
+  sqlite3* connection = nullptr;
+  if (sqlite3_open_v2(library.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(connection);
+    ADD_FAILURE() << "cannot open " << library;
+    return rows;
+  }
+  sqlite3_busy_timeout(connection, 10000);
+  const std::string sql =
+      "SELECT ROWID, id, parentId, path, type, libType, rootFolder, size, lastModified, goodMetadata, mdTaken "
+      "FROM t_resources " +
+      where + " ORDER BY ROWID";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(connection);
+  } else {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      ResourceRow row;
+      row.rowid = sqlite3_column_int64(statement, 0);
+      row.id = sqlite3_column_int64(statement, 1);
+      row.parent_id = sqlite3_column_int64(statement, 2);
+      const unsigned char* path = sqlite3_column_text(statement, 3);
+      row.path = path != nullptr ? reinterpret_cast<const char*>(path) : "";
+      const unsigned char* type = sqlite3_column_text(statement, 4);
+      row.type = type != nullptr ? reinterpret_cast<const char*>(type) : "";
+      row.lib_type = ColumnInt(statement, 5);
+      row.root_folder = ColumnInt(statement, 6);
+      row.size = ColumnInt(statement, 7);
+      row.last_modified = ColumnInt(statement, 8);
+      row.good_metadata = ColumnInt(statement, 9);
+      row.md_taken = ColumnInt(statement, 10);
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(connection);
+  return rows;
+}
+
+inline long long IdOfPath(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    ADD_FAILURE() << "cannot stat " << path;
+    return 0;
+  }
+  return static_cast<long long>(MakeResourceIdFrom(status.st_dev, status.st_ino));
+}
+
+// A library in a temp folder, with its root folder "root" and every service
+// the scanner and the watcher need registered.
+class ScanFixture : public qn_library_test::LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    root_ = fs::canonical(dir_.path()) / "root";
+    fs::create_directories(root_);
+    limit_file_ = dir_ / "max_user_watches";
+    mime_ = std::make_shared<MimeTablesService>();
+    progress_ = std::make_shared<RecordingProgress>();
+    QNServiceRegistry::RegisterService(QNScanningService::kMimeTablesServiceName, mime_);
+    QNServiceRegistry::RegisterService(kQNDaemonServiceName, progress_);
+    StartServices();
+  }
+
+  void TearDown() override {
+    StopServices();
+    QNServiceRegistry::RemoveService(QNScanningService::kMimeTablesServiceName);
+    QNServiceRegistry::RemoveService(kQNDaemonServiceName);
+    LibraryFixture::TearDown();
+  }
+
+  QNNotificationService::Settings WatcherSettings() const {
+    auto settings = QNNotificationService::DefaultSettings();
+    settings.watch_limit_file = limit_file_.string();
+    settings.settle_delay = std::chrono::milliseconds(0);
+    return settings;
+  }
+
+  // The database service, the watcher (not started) and an initialized
+  // scanner, as a run of the daemon makes them.
+  void StartServices() {
+    StartService();
+    watcher_ = std::make_shared<QNNotificationService>(service_, WatcherSettings());
+    ASSERT_TRUE(watcher_->InitNotificationSystem());
+    QNServiceRegistry::RegisterService(QNNotificationService::kName, watcher_);
+    scanner_ = std::make_shared<QNScanningService>(QNScanningService::Settings{std::chrono::milliseconds(0)});
+    ASSERT_TRUE(scanner_->Initialize());
+    QNServiceRegistry::RegisterService(QNScanningService::kName, scanner_);
+  }
+
+  // The daemon's stop order: scanner, watcher, database.
+  void StopServices() {
+    if (scanner_) {
+      scanner_->Stop();
+    }
+    if (watcher_ && started_) {
+      watcher_->Stop();
+    }
+    started_ = false;
+    QNServiceRegistry::RemoveService(QNScanningService::kName);
+    QNServiceRegistry::RemoveService(QNNotificationService::kName);
+    QNServiceRegistry::RemoveService(QNDatabaseService::kName);
+    scanner_.reset();
+    watcher_.reset();
+    if (service_) {
+      service_->Stop();
+      service_.reset();
+    }
+  }
+
+  // A stop and a new start of the daemon's library services over the same
+  // files: the new scanner purges and is ready for SetRootFolders.
+  void Restart() {
+    StopServices();
+    StartServices();
+  }
+
+  void StartWatcher() {
+    ASSERT_TRUE(watcher_->Start());
+    started_ = true;
+  }
+
+  bool Scan() { return scanner_->SetRootFolders({root_.string()}); }
+
+  std::vector<ResourceRow> Rows(const std::string& where = "") const { return ReadResources(user_, where); }
+
+  std::vector<ResourceRow> FileAndFolderRows() const { return Rows("WHERE type != 'l'"); }
+
+  std::optional<ResourceRow> RowOf(const fs::path& path) const {
+    std::optional<ResourceRow> found;
+    for (ResourceRow& row : Rows()) {
+      if (row.path == path.string()) {
+        EXPECT_FALSE(found) << "two rows for " << path;
+        found = std::move(row);
+      }
+    }
+    return found;
+  }
+
+  // Waits until the library holds a row for the path (or none, with present
+  // false).
+  bool WaitForRow(const fs::path& path, bool present = true) const {
+    return qn_test::WaitFor([&] { return RowOf(path).has_value() == present; });
+  }
+
+  fs::path root_;
+  fs::path limit_file_;
+  std::shared_ptr<MimeTablesService> mime_;
+  std::shared_ptr<RecordingProgress> progress_;
+  std::shared_ptr<QNNotificationService> watcher_;
+  std::shared_ptr<QNScanningService> scanner_;
+  bool started_ = false;
+};
+
+}  // namespace qn_scan_test
