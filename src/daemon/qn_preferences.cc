@@ -89,7 +89,7 @@ static_assert(std::size(kNumberSpecs) == static_cast<std::size_t>(QNPreferences:
 
 struct TextSpec {
   const std::string* key;
-  const char* defaultValue;
+  std::string defaultValue;
   bool isPath;  // expanded like the other path settings
 };
 
@@ -97,8 +97,8 @@ struct TextSpec {
 const TextSpec kTextSpecs[] = {
     {&Keys::kLockFolder, "/var/run", true},
     {&Keys::kHelperSocketFolder, "/tmp", true},
-    {&Keys::kDataVolumePath, "/nasvol/md0/", true},
-    {&Keys::kModelNameFile, "/etc/modelname", true},
+    {&Keys::kDataVolumePath, kDefaultRootFolderPath, true},
+    {&Keys::kModelNameFile, QNPreferences::kQNModelNameFilePath, true},
     {&Keys::kInotifyLimitFile, "/proc/sys/fs/inotify/max_user_watches", true},
     {&Keys::kRouteFile, "/proc/net/route", true},
     {&Keys::kTlsMinimumVersion, "1.2", false},
@@ -580,7 +580,7 @@ bool QNPreferences::loadGlobalPreferencesLocked() {
   }
   std::string& tlsVersion = texts[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)];
   if (std::find(std::begin(kTlsVersions), std::end(kTlsVersions), tlsVersion) == std::end(kTlsVersions)) {
-    const char* fallback = kTextSpecs[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)].defaultValue;
+    const std::string& fallback = kTextSpecs[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)].defaultValue;
     QN_LOG_WARN("Preferences: " << Keys::kTlsMinimumVersion << " value [" << tlsVersion
                                 << "] is not valid, using default [" << fallback << "]");
     tlsVersion = fallback;

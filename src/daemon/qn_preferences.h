@@ -26,9 +26,10 @@
 //   written to a log line.
 //
 // Lock order: `connection_mutex_`, then `update_mutex_`, then `mutex_`. A
-// caller may hold a lock of its own while it calls in (the account manager
-// does, so that its record and the settings' current user change as one
-// unit); QNPreferences calls no other component while it holds a lock.
+// caller may hold a lock of its own while it calls in (so the account manager
+// can hold its lock across UserLoggedin and UserLoggedOut, making its record
+// and the settings' current user change as one unit); QNPreferences never
+// calls another component while it holds `update_mutex_` or `mutex_`.
 
 #include <array>
 #include <chrono>
@@ -42,8 +43,6 @@
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service.h"
 #include "daemon/qn_user.h"
-
-class QNPreferenceFileParser;
 
 // The platform type sent to the cloud as "pctype".
 enum QNPCType { kQNPCTypeMBX710 = 3, kQNPCTypeMBX720 = 7, kQNPCTypeMBX725 = 8, kQNPCTypeGenericNAS = 9 };
@@ -106,11 +105,15 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // current user (without being loaded: UserLoggedin loads it).
   bool loadUserPreferences(const std::string& email);
 
-  // Stand-ins for the connection manager's setListeningPort and
-  // setManualPortForward: the connection manager installs them when it is
-  // made and clears them (empty functions) before it goes. They are called
-  // with no lock of this object held, after the value is stored, and must not
-  // call set_port_number or set_manual_port_forward themselves.
+  // How set_port_number and set_manual_port_forward (and a load of the data
+  // file) reach the connection manager's setListeningPort and
+  // setManualPortForward: the connection manager installs these when it is
+  // made (capturing a weak pointer to itself) and clears them with empty
+  // functions before it goes; until then the values are only stored and
+  // written. They run after the value is stored and written, with none of
+  // the locks that guard the values held (only connection_mutex_, which keeps
+  // hand-overs in the order of the changes), so they may read settings and
+  // block on the network, but must not call those two setters.
   void SetConnectionManagerHooks(std::function<void(int)> setListeningPort,
                                  std::function<void(bool)> setManualPortForward);
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/qn_constants.h"
+#include "common/qn_process_limit_settings.h"
+#include "common/qn_service_registry.h"
 #include "daemon/preferences_fixture.h"
 #include "daemon/qn_preferences.h"
 #include "support/log_capture.h"
@@ -363,6 +366,19 @@ INSTANTIATE_TEST_SUITE_P(Table, LocalIpPrecedence,
                                            LocalIpCase{"absent", "TolvaneUUID=U\n", ""},
                                            LocalIpCase{"no_data_file", nullptr, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The CPU limiter of the common library knows the settings only by this base.
+TEST_F(PreferencesDefaults, RegisteredSettingsServeTheCpuLimiter) {
+  WriteData("ThumbnailProcessMaxCPU=70\nMetadataProcessMaxCPU=0\n");
+  std::shared_ptr<QNPreferences> prefs = Start();
+  QNServiceRegistry::RegisterService(kQNPreferencesServiceName, prefs);
+  const auto limits = std::dynamic_pointer_cast<QNProcessLimitSettings>(
+      QNServiceRegistry::RetriveService<QNService>(kQNPreferencesServiceName));
+  QNServiceRegistry::RemoveService(kQNPreferencesServiceName);
+  ASSERT_NE(limits, nullptr);
+  EXPECT_EQ(limits->thumbnail_proc_max_cpu(), 70);
+  EXPECT_EQ(limits->metadata_proc_max_cpu(), 0);
+}
 
 // ------------------------------------------------------------ platform type
 

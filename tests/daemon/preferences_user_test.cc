@@ -129,16 +129,42 @@ TEST_F(PreferencesUser, LogInTakesTheGivenRecordAndClearsConfiguredCredentials) 
   EXPECT_EQ(prefs->root_folders(), std::vector<std::string>{"/srv/kept"});
 }
 
-TEST_F(PreferencesUser, UserFileOfAnotherLetterCaseIsNotTaken) {
-  WriteFile(UserFile("Alice@example.org"),
-            "Email=alice@example.org\nPassword=p\nUserId=u\nSessionId=s\nDBVersion=9\nRootFolder=/x\n\n");
+// What the user's file gives at log-in, over the configuration's defaults.
+struct UserFileCase {
+  const char* name;
+  const char* content;  // nullptr: no file
+  const char* dbVersion;
+  std::vector<std::string> roots;
+};
+
+class UserFileAtLogIn : public PreferencesUser, public ::testing::WithParamInterface<UserFileCase> {};
+
+TEST_P(UserFileAtLogIn, FileValuesReplaceTheDefaults) {
+  const auto& c = GetParam();
+  if (c.content != nullptr) WriteFile(UserFile("alice@example.org"), c.content);
   const auto prefs = Start();
-  EXPECT_FALSE(prefs->loadUserPreferences("Alice@example.org"));
-  const QNUser upper("Alice@example.org", "p", "u", "s");
-  ASSERT_TRUE(prefs->UserLoggedin(upper));
-  EXPECT_EQ(prefs->db_version(), "");
-  EXPECT_EQ(prefs->root_folders(), (std::vector<std::string>{"/srv/music", "/srv/photos"}));
+  ASSERT_TRUE(prefs->UserLoggedin(kAlice));
+  EXPECT_EQ(prefs->db_version(), c.dbVersion);
+  EXPECT_EQ(prefs->root_folders(), c.roots);
+  EXPECT_EQ(*prefs->last_loggedin_user(), kAlice);
 }
+
+const std::vector<std::string> kConfigRoots{"/srv/music", "/srv/photos"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UserFileAtLogIn,
+    ::testing::Values(
+        UserFileCase{"roots_from_file",
+                     "Email=alice@example.org\nDBVersion=1.3\nRootFolder=/srv/b\nRootFolder=/srv/a\n", "1.3",
+                     {"/srv/b", "/srv/a"}},
+        UserFileCase{"no_roots_in_file", "Email=alice@example.org\nDBVersion=1.3\n", "1.3", kConfigRoots},
+        UserFileCase{"crlf", "Email=alice@example.org\r\nDBVersion=1.3\r\nRootFolder=/srv/c\r\n\r\n", "1.3",
+                     {"/srv/c"}},
+        UserFileCase{"other_letter_case", "Email=Alice@example.org\nDBVersion=1.3\nRootFolder=/srv/x\n", "",
+                     kConfigRoots},
+        UserFileCase{"no_email", "DBVersion=1.3\nRootFolder=/srv/x\n", "", kConfigRoots},
+        UserFileCase{"no_file", nullptr, "", kConfigRoots}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PreferencesUser, LogOutSavesTheUserThenEmptiesTheLastUser) {
   const auto prefs = Start();
@@ -284,6 +310,20 @@ TEST_F(PreferencesUser, ManualForwardingReachesTheConnectionManagerOnlyWhenItCha
   prefs->set_manual_port_forward(false);
   EXPECT_EQ(handedOver, std::vector<bool>{true});
   EXPECT_FALSE(prefs->manual_port_forward());
+}
+
+// A load hands the values over but writes nothing, not even a clamped value.
+TEST_F(PreferencesUser, LoadingTheDataFileHandsItsValuesOverWithoutRewriting) {
+  const auto prefs = Start();
+  int port = -1;
+  std::vector<bool> forward;
+  prefs->SetConnectionManagerHooks([&](int p) { port = p; }, [&](bool on) { forward.push_back(on); });
+  const std::string data = "PortNumber=80\nEnableManualPortForward=yes\n";
+  WriteData(data);
+  EXPECT_TRUE(prefs->loadGlobalData());
+  EXPECT_EQ(port, 19500);
+  EXPECT_EQ(forward, std::vector<bool>{true});
+  EXPECT_EQ(ReadFile(DataFile()), data);
 }
 
 TEST_F(PreferencesUser, UserFolderThatCannotBeCreatedIsAnErrorLineNotACrash) {

@@ -1,0 +1,122 @@
+#include "daemon/qn_secretkey_manager.h"
+
+#include "common/qn_constants.h"
+#include "common/qn_logger.h"
+#include "common/qn_service_registry.h"
+#include "daemon/qn_check_passphrase.h"
+#include "daemon/qn_preferences.h"
+
+namespace {
+
+std::chrono::milliseconds ConfiguredSweepPeriod() {
+  const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
+  return preferences ? preferences->shared_key_sweep_period() : QNSecretKeyManager::kDefaultSweepPeriod;
+}
+
+}  // namespace
+
+QNSecretKeyManager::QNSecretKeyManager() : QNSecretKeyManager(ConfiguredSweepPeriod()) {}
+
+QNSecretKeyManager::QNSecretKeyManager(std::chrono::milliseconds sweepPeriod) : sweep_period_(sweepPeriod) {}
+
+QNSecretKeyManager::~QNSecretKeyManager() {
+  if (sweeper_) {
+    Stop();
+  }
+}
+
+unsigned QNSecretKeyManager::checkSecretKey(const unsigned char* key, std::string& recipient) {
+  if (key == nullptr) {
+    return 1;
+  }
+  const std::string keyText(reinterpret_cast<const char*>(key), kKeySize);
+  {
+    std::lock_guard lock(cache_mutex_);
+    for (const auto& entry : cache_) {
+      if (entry.key == keyText) {
+        QN_LOG_DEBUG("QNScreetKeyManager: secretKey found");
+        recipient = entry.recipient;
+        return 0;
+      }
+    }
+  }
+
+  QNRequestCheckPasspharase request;
+  const int result = request.performCheckPassphrase(key, 0, false);
+  if (result != 0) {
+    return static_cast<unsigned>(result);
+  }
+  QN_LOG_DEBUG("QNSecreetKeyManager: Caching secrete key");
+  QNSecretKey entry{keyText, std::make_shared<std::int32_t>(kSweepsToLive), {}};
+  if (!request.recipients().empty()) {
+    entry.recipient = request.recipients().front();
+    recipient = entry.recipient;
+  } else {
+    QN_LOG_ERROR("QNSecretKeyManager: no recipients received");
+  }
+  std::lock_guard lock(cache_mutex_);
+  cache_.push_back(std::move(entry));
+  return 0;
+}
+
+void QNSecretKeyManager::Start() {
+  if (sweeper_) {
+    QN_LOG_WARN("QNSecretKeyManager already running");
+    return;
+  }
+  {
+    std::lock_guard lock(wake_mutex_);
+    stop_ = false;
+  }
+  sweeper_ = std::make_unique<std::thread>(&QNSecretKeyManager::RunLoop, this);
+}
+
+void QNSecretKeyManager::Stop() {
+  if (!sweeper_) {
+    QN_LOG_ERROR("QNSecretKeyManager not running");
+    return;
+  }
+  {
+    std::lock_guard lock(cache_mutex_);
+    cache_.clear();
+  }
+  {
+    std::lock_guard lock(wake_mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (sweeper_->joinable() && sweeper_->get_id() != std::this_thread::get_id()) {
+    sweeper_->join();
+  } else if (sweeper_->joinable()) {
+    sweeper_->detach();  // Stop from the sweeper itself: it ends on its own
+  }
+  sweeper_.reset();
+}
+
+void QNSecretKeyManager::RunLoop() {
+  std::unique_lock lock(wake_mutex_);
+  while (!stop_) {
+    lock.unlock();
+    SweepOnce();
+    lock.lock();
+    const auto deadline = std::chrono::steady_clock::now() + sweep_period_;
+    wake_.wait_until(lock, deadline, [this] { return stop_; });
+  }
+}
+
+void QNSecretKeyManager::SweepOnce() {
+  std::lock_guard lock(cache_mutex_);
+  for (auto entry = cache_.begin(); entry != cache_.end();) {
+    if (--*entry->remaining_sweeps <= 0) {
+      QN_LOG_DEBUG("QNSecretKeyManager: removing secret_key from cache");
+      entry = cache_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+std::size_t QNSecretKeyManager::cached_keys() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.size();
+}

@@ -1,0 +1,75 @@
+#pragma once
+// QNSecretKeyManager: decides whether a 32-byte shared key is valid. It asks
+// the cloud ("/share/check") on a miss and keeps every accepted key, with
+// the recipient the cloud named, for kSweepsToLive sweeps of its sweeper
+// thread (one sweep per period: a minute by default, so about 30 minutes).
+// Refused keys are never cached: each check of one asks the cloud again.
+// Registered as "QNSecretKeyManager"; made anew, with an empty cache, at
+// every start of the services.
+//
+// Threads: checkSecretKey runs on the client connections' read threads,
+// several at once; the sweeper thread is owned here. cache_mutex_ is held
+// only to search, sweep or append, never during a cloud call; wake_mutex_
+// guards the stop flag and the sweeper's wait. No code holds both.
+// The destructor stops a sweeper that is still running.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/qn_service.h"
+
+// One cached key. Copies of an entry share its counter.
+struct QNSecretKey {
+  std::string key;  // exactly 32 bytes, compared byte for byte
+  std::shared_ptr<std::int32_t> remaining_sweeps;
+  std::string recipient;  // empty when the cloud named none
+};
+
+class QNSecretKeyManager : public QNService {
+ public:
+  static inline const std::string kName = "QNSecretKeyManager";
+  static constexpr std::int32_t kSweepsToLive = 30;
+  static constexpr std::chrono::milliseconds kDefaultSweepPeriod{60000};
+  static constexpr std::size_t kKeySize = 32;
+
+  // The sweep period of the settings ("SharedKeySweepPeriodMs") when they
+  // are registered, else the default.
+  QNSecretKeyManager();
+  explicit QNSecretKeyManager(std::chrono::milliseconds sweepPeriod);
+  ~QNSecretKeyManager() override;
+
+  // 0 when the key is valid (from the cache, or accepted by the cloud now),
+  // with recipient set to the cached recipient when there is one; otherwise
+  // the cloud check's non-zero result, recipient unchanged.
+  unsigned checkSecretKey(const unsigned char* key, std::string& recipient);
+
+  // Starts the sweeper (its first sweep runs at once). A second Start while
+  // it runs changes nothing.
+  void Start();
+  // Empties the cache and ends the sweeper.
+  void Stop();
+
+  // One sweep: every entry loses one sweep; those at zero leave the cache.
+  void SweepOnce();
+  std::size_t cached_keys() const;
+  std::chrono::milliseconds sweep_period() const { return sweep_period_; }
+
+ private:
+  void RunLoop();
+
+  const std::chrono::milliseconds sweep_period_;
+  std::unique_ptr<std::thread> sweeper_;  // touched by Start/Stop/destructor only
+
+  mutable std::mutex cache_mutex_;
+  std::list<QNSecretKey> cache_;  // guarded by cache_mutex_, insertion order
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by wake_mutex_
+};
