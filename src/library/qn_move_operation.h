@@ -11,4 +11,7 @@ class QNMoveOperation {
  public:
   std::filesystem::path source;
   std::filesystem::path destination;
+  // The source was a watched folder whose watches were already given the
+  // destination's paths when the pair became complete.
+  bool rekeyed = false;
 };

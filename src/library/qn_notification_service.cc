@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/inotify.h"
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
@@ -51,7 +52,7 @@ QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseSer
 
 QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseService>& db, Settings settings)
     : settings_(std::move(settings)), settings_given_(true), db_(db) {
-  add_watch_ = [](int fd, const char* path, std::uint32_t mask) { return ::inotify_add_watch(fd, path, mask); };
+  add_watch_ = [](int fd, const char* path, std::uint32_t mask) { return qn_inotify::inotify_add_watch(fd, path, mask); };
   InitHandlers();
 }
 
@@ -95,7 +96,7 @@ bool QNNotificationService::InitNotificationSystem() {
     QN_LOG_ERROR("Cannot start notification service! FD already open?");
     return false;
   }
-  const int fd = ::inotify_init1(IN_CLOEXEC);
+  const int fd = qn_inotify::inotify_init();
   if (fd < 0) {
     QN_LOG_ERROR("Inotify sub-service initialization failed! [" << errno << "].");
     return false;
@@ -156,7 +157,7 @@ int QNNotificationService::WatchDirectory(const std::string& path) {
   }
   if (const auto existing = wd_by_path_.find(resolved); existing != wd_by_path_.end()) {
     QN_LOG_DEBUG("'" << resolved << "' already exists, removing...");
-    ::inotify_rm_watch(inotify_fd_, existing->second);
+    qn_inotify::inotify_rm_watch(inotify_fd_, existing->second);
     path_by_wd_.erase(existing->second);
     wd_by_path_.erase(existing);
   }
@@ -249,7 +250,7 @@ bool QNNotificationService::UnWatch(const std::string& path) {
   const int wd = found->second;
   wd_by_path_.erase(found);
   path_by_wd_.erase(wd);
-  if (::inotify_rm_watch(inotify_fd_, wd) != 0) {
+  if (qn_inotify::inotify_rm_watch(inotify_fd_, wd) != 0) {
     QN_LOG_ERROR("Failed to remove path '" << path << "' as wd [" << wd << "] from inotify sub-system! [" << errno
                                            << "].");
     return false;
@@ -271,7 +272,7 @@ int QNNotificationService::UnWatchTree(const std::string& path) {
     }
     QN_LOG_DEBUG("Path '" << it->first << "' as wd [" << it->second << "] no longer watched.");
     // The kernel may have dropped the watch already (folder gone): no error.
-    ::inotify_rm_watch(inotify_fd_, it->second);
+    qn_inotify::inotify_rm_watch(inotify_fd_, it->second);
     path_by_wd_.erase(it->second);
     it = wd_by_path_.erase(it);
     ++removed;
@@ -313,7 +314,7 @@ void QNNotificationService::UnWatchAll() {
     return;
   }
   for (const auto& [wd, path] : path_by_wd_) {
-    ::inotify_rm_watch(inotify_fd_, wd);
+    qn_inotify::inotify_rm_watch(inotify_fd_, wd);
   }
   path_by_wd_.clear();
   wd_by_path_.clear();
@@ -452,6 +453,7 @@ void QNNotificationService::RunInternal() {
 bool QNNotificationService::ProcessEvents(const char* bytes, std::size_t size) {
   bool complete = true;
   std::map<std::uint32_t, QNMoveOperation> moves;
+  missed_paths_.clear();
   std::size_t offset = 0;
   while (offset + sizeof(inotify_event) <= size) {
     const auto* event = reinterpret_cast<const inotify_event*>(bytes + offset);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/qn_service.h"
 #include "library/qn_move_operation.h"
@@ -86,6 +87,13 @@ class QNNotificationService : public QNService {
 
   void set_add_watch_function(AddWatchFunction addWatch);
 
+  // Once both halves of a rename are known: a watched folder's watches take
+  // the new paths at once, so the batch's later events carry them.
+  void RekeyCompletedMove(QNMoveOperation* move);
+  // An event named a path that was gone when its handler ran (it was renamed
+  // in the meantime); a folder renamed in the same batch is walked again.
+  void NoteMissedPath(const std::filesystem::path& path);
+
   // The library updates of a batch's renames.
   void FinalizeMoveOperations(std::map<std::uint32_t, QNMoveOperation>& moves);
   bool LibraryMove(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -127,6 +135,7 @@ class QNNotificationService : public QNService {
   // After lost events: the library is brought back in line with the disk by
   // a purge of vanished paths and a new walk of every root folder.
   void RewalkRoots();
+  bool MissedBelow(const std::string& folder) const;
   int AddWatchRaisingLimit(const std::string& resolved);
   bool RaiseWatchLimit();
   bool WaitForStop(std::chrono::milliseconds period);
@@ -143,4 +152,5 @@ class QNNotificationService : public QNService {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   AddWatchFunction add_watch_;
+  std::vector<std::string> missed_paths_;  // watcher thread only; one batch
 };

@@ -16,7 +16,11 @@ bool QNNotificationServiceEventHandlerCloseWrite::HandleEvent(const inotify_even
   QN_LOG_INFO("Close write event. (" << quoted << "):");
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
-    QN_LOG_ERROR("Could not stat '" << quoted << "'! [" << errno << "]");
+    const int error = errno;
+    QN_LOG_ERROR("Could not stat '" << quoted << "'! [" << error << "]");
+    if (error == ENOENT) {
+      watcher->NoteMissedPath(path);
+    }
     return false;
   }
   if (S_ISLNK(status.st_mode)) {

@@ -17,7 +17,11 @@ bool QNNotificationServiceEventHandlerCreate::HandleEvent(const inotify_event* /
   QN_LOG_INFO("Create event. (" << quoted << "):");
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
-    QN_LOG_ERROR("Could not stat '" << quoted << "'! [" << errno << "]");
+    const int error = errno;
+    QN_LOG_ERROR("Could not stat '" << quoted << "'! [" << error << "]");
+    if (error == ENOENT) {
+      watcher->NoteMissedPath(path);
+    }
     return false;
   }
   if (S_ISLNK(status.st_mode)) {

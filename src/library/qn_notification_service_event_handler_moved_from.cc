@@ -6,9 +6,11 @@
 bool QNNotificationServiceEventHandlerMovedFrom::HandleEvent(const inotify_event* event,
                                                              const std::filesystem::path& path,
                                                              const std::shared_ptr<QNDatabaseService>& /*db*/,
-                                                             QNNotificationService* /*watcher*/,
+                                                             QNNotificationService* watcher,
                                                              std::map<std::uint32_t, QNMoveOperation>* moves) {
   QN_LOG_INFO("Moved from event. (" << QNNotificationService::Quoted(path) << ")");
-  (*moves)[event->cookie].source = path;
+  QNMoveOperation& move = (*moves)[event->cookie];
+  move.source = path;
+  watcher->RekeyCompletedMove(&move);
   return true;
 }

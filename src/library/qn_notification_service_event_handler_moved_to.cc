@@ -6,9 +6,11 @@
 bool QNNotificationServiceEventHandlerMovedTo::HandleEvent(const inotify_event* event,
                                                            const std::filesystem::path& path,
                                                            const std::shared_ptr<QNDatabaseService>& /*db*/,
-                                                           QNNotificationService* /*watcher*/,
+                                                           QNNotificationService* watcher,
                                                            std::map<std::uint32_t, QNMoveOperation>* moves) {
   QN_LOG_INFO("Moved to event. (" << QNNotificationService::Quoted(path) << ")");
-  (*moves)[event->cookie].destination = path;
+  QNMoveOperation& move = (*moves)[event->cookie];
+  move.destination = path;
+  watcher->RekeyCompletedMove(&move);
   return true;
 }

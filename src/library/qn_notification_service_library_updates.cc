@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -133,6 +134,16 @@ int QNNotificationService::UpdateModifiedRow(const struct stat& status) {
 // ---------------------------------------------------------------------------
 // Renames
 
+void QNNotificationService::RekeyCompletedMove(QNMoveOperation* move) {
+  if (move->rekeyed || move->source.empty() || move->destination.empty() || !IsWatched(move->source.string())) {
+    return;
+  }
+  QN_LOG_INFO("Updating watch data for moved path!");
+  move->rekeyed = RekeyTree(move->source.string(), move->destination.string());
+}
+
+void QNNotificationService::NoteMissedPath(const std::filesystem::path& path) { missed_paths_.push_back(path.string()); }
+
 void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMoveOperation>& moves) {
   QN_LOG_INFO("Finalize move operations:");
   // Sources of this batch: a rename whose destination was renamed again in
@@ -144,15 +155,12 @@ void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMov
       sources.insert(move.source);
     }
   }
+  std::map<std::filesystem::path, std::filesystem::path> chainStart;
   for (auto& [cookie, move] : moves) {
     QN_LOG_DEBUG("From = '" << Quoted(move.source) << "', To = '" << Quoted(move.destination) << "'");
-    const bool watchedFolder = !move.source.empty() && IsWatched(move.source.string());
-    if (watchedFolder && !move.destination.empty()) {
-      // The folder and every watched folder below it keep their watches
-      // under the new paths, so their later events carry the right paths.
-      QN_LOG_INFO("Updating watch data for moved path!");
-      (void)RekeyTree(move.source.string(), move.destination.string());
-    }
+    const bool watchedFolder = move.rekeyed || (!move.source.empty() && IsWatched(move.source.string()));
+    RekeyCompletedMove(&move);
+    const std::filesystem::path movedFrom = move.source;
     const std::filesystem::path movedTo = move.destination;
     if (!move.source.empty() && is_dotted(move.source.string())) {
       QN_LOG_WARN("Source path is HIDDEN, resetting...");
@@ -162,24 +170,40 @@ void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMov
       QN_LOG_WARN("Destination path is HIDDEN, resetting...");
       move.destination.clear();
     }
+    // Where the entry's row is: the start of a chain of renames of this
+    // batch (a to b to c), or the source itself.
+    const std::filesystem::path rowPath = chainStart.count(move.source) != 0 ? chainStart[move.source] : move.source;
     if (!move.source.empty() && !move.destination.empty()) {
-      if (Vanished(move.destination) && sources.count(move.destination) != 0) {
-        QN_LOG_DEBUG("'" << move.destination.string() << "' was renamed again in this batch.");
+      if (Vanished(move.destination)) {
+        if (sources.count(move.destination) != 0) {
+          QN_LOG_DEBUG("'" << move.destination.string() << "' was renamed again in this batch.");
+          chainStart[move.destination] = rowPath;
+          continue;
+        }
+        // Gone again before the batch ended: what it was leaves the library.
+        (void)LibraryMove(move.source, move.destination);
+        (void)LibraryDelete(rowPath);
         continue;
       }
       if (!LibraryMove(move.source, move.destination)) {
         QN_LOG_ERROR("Error while handling rename operation!");
+      } else if (watchedFolder && (MissedBelow(move.source.string()) || MissedBelow(move.destination.string()))) {
+        // Events of this batch named entries of the folder under its old
+        // path after it had moved: its new place is walked for them.
+        if (const auto scanner = Scanner()) {
+          (void)scanner->AddFolder(move.destination.string(), false);
+        }
       }
       continue;
     }
     if (!move.source.empty()) {
       // Moved out of the roots or renamed hidden: a folder stops being
-      // watched, with everything below it (its watches are under the new
-      // path when it was renamed hidden).
+      // watched, with everything below it (its watches carry the hidden name
+      // when it was renamed hidden).
       if (watchedFolder) {
-        (void)UnWatchTree(movedTo.empty() ? move.source.string() : movedTo.string());
+        (void)UnWatchTree(move.rekeyed ? movedTo.string() : movedFrom.string());
       }
-      if (!LibraryDelete(move.source)) {
+      if (!LibraryDelete(rowPath)) {
         QN_LOG_ERROR("Error while handling move from operation!");
       }
     }
@@ -187,6 +211,12 @@ void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMov
       QN_LOG_ERROR("Error while handling move to operation!");
     }
   }
+}
+
+bool QNNotificationService::MissedBelow(const std::string& folder) const {
+  const std::string prefix = folder + "/";
+  return std::any_of(missed_paths_.begin(), missed_paths_.end(),
+                     [&](const std::string& path) { return path.compare(0, prefix.size(), prefix) == 0; });
 }
 
 bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -197,10 +227,6 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
     const int error = errno;
     QN_LOG_ERROR("Error while handling move to operation. Could not stat path '" << to.string() << "'! [" << error
                                                                                   << "]");
-    // Gone again before the batch ended: what it was leaves the library.
-    if (error == ENOENT || error == ENOTDIR) {
-      (void)LibraryDelete(from);
-    }
     return false;
   }
   MovedRow row;

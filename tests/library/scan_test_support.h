@@ -4,9 +4,8 @@
 // the folder watcher on real inotify, the MIME tables loaded from the shipped
 // files and registered where the metadata extractor keeps them, a daemon
 // stand-in that records the scanner's progress, and reads of t_resources
-// through a connection of the test's own.
+// through the service's own connection.
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +23,13 @@
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
 #include "library/library_test_support.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_mime_tables.h"
 #include "library/qn_notification_service.h"
+#include "library/qn_result_set.h"
 #include "library/qn_scan_progress.h"
 #include "library/qn_scanning_service.h"
+#include "library/qn_sql_statement.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -101,53 +104,60 @@ struct ResourceRow {
   std::optional<long long> md_taken;
 };
 
-inline std::optional<long long> ColumnInt(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+inline const char* const kResourceColumns =
+    "SELECT ROWID, id, parentId, path, type, libType, rootFolder, size, lastModified, goodMetadata, mdTaken "
+    "FROM t_resources ";
+
+inline std::optional<long long> ColumnInt(const QNResultSet& rows, int column) {
+  long long value = 0;
+  if (!rows.GetInt64Value(column, &value)) {
     return std::nullopt;
   }
-  return sqlite3_column_int64(statement, column);
+  return value;
 }
 
-// Rows of t_resources of a library file, read through a connection of the
-// test's own, in ROWID order; a WHERE clause may narrow them.
-inline std::vector<ResourceRow> ReadResources(const fs::path& library, const std::string& where = "") {
-  std::vector<ResourceRow> rows;
-  sqlite3* connection = nullptr;
-  if (sqlite3_open_v2(library.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(connection);
-    ADD_FAILURE() << "cannot open " << library;
-    return rows;
+inline std::string ColumnText(const QNResultSet& rows, int column) {
+  const char* text = nullptr;
+  return rows.GetTextValue(column, &text) ? std::string(text) : std::string();
+}
+
+// Rows of t_resources in ROWID order, read through the service's own
+// connection as every reader of the daemon does (a second connection to the
+// file would make the service's writes fail while it reads); a WHERE clause
+// may narrow them.
+inline std::vector<ResourceRow> ReadResources(const std::shared_ptr<QNDatabaseService>& db,
+                                              const std::string& where = "") {
+  std::vector<ResourceRow> result;
+  QNLibraryLock lock(*db, QNLibraryLock::kShared);
+  QNSqlStatement statement(db);
+  if (!statement.Prepare(kResourceColumns + where + " ORDER BY ROWID")) {
+    ADD_FAILURE() << "cannot read t_resources";
+    return result;
   }
-  sqlite3_busy_timeout(connection, 10000);
-  const std::string sql =
-      "SELECT ROWID, id, parentId, path, type, libType, rootFolder, size, lastModified, goodMetadata, mdTaken "
-      "FROM t_resources " +
-      where + " ORDER BY ROWID";
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(connection);
-  } else {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      ResourceRow row;
-      row.rowid = sqlite3_column_int64(statement, 0);
-      row.id = sqlite3_column_int64(statement, 1);
-      row.parent_id = sqlite3_column_int64(statement, 2);
-      const unsigned char* path = sqlite3_column_text(statement, 3);
-      row.path = path != nullptr ? reinterpret_cast<const char*>(path) : "";
-      const unsigned char* type = sqlite3_column_text(statement, 4);
-      row.type = type != nullptr ? reinterpret_cast<const char*>(type) : "";
-      row.lib_type = ColumnInt(statement, 5);
-      row.root_folder = ColumnInt(statement, 6);
-      row.size = ColumnInt(statement, 7);
-      row.last_modified = ColumnInt(statement, 8);
-      row.good_metadata = ColumnInt(statement, 9);
-      row.md_taken = ColumnInt(statement, 10);
-      rows.push_back(std::move(row));
-    }
+  bool error = true;
+  for (auto rows = statement.ExecuteQuery(&error); !error && rows->HasData(); rows->NextData()) {
+    ResourceRow row;
+    row.rowid = ColumnInt(*rows, 0).value_or(0);
+    row.id = ColumnInt(*rows, 1).value_or(0);
+    row.parent_id = ColumnInt(*rows, 2).value_or(0);
+    row.path = ColumnText(*rows, 3);
+    row.type = ColumnText(*rows, 4);
+    row.lib_type = ColumnInt(*rows, 5);
+    row.root_folder = ColumnInt(*rows, 6);
+    row.size = ColumnInt(*rows, 7);
+    row.last_modified = ColumnInt(*rows, 8);
+    row.good_metadata = ColumnInt(*rows, 9);
+    row.md_taken = ColumnInt(*rows, 10);
+    result.push_back(std::move(row));
   }
-  sqlite3_finalize(statement);
-  sqlite3_close(connection);
-  return rows;
+  EXPECT_FALSE(error);
+  return result;
+}
+
+// Runs a changing statement through the service, as a writer of the daemon.
+inline void ExecuteOnService(QNDatabaseService& db, const std::string& sql) {
+  QNLibraryLock lock(db, QNLibraryLock::kExclusive);
+  EXPECT_TRUE(db.Execute(sql)) << sql;
 }
 
 inline long long IdOfPath(const fs::path& path) {
@@ -186,6 +196,7 @@ class ScanFixture : public qn_library_test::LibraryFixture {
     auto settings = QNNotificationService::DefaultSettings();
     settings.watch_limit_file = limit_file_.string();
     settings.settle_delay = std::chrono::milliseconds(0);
+    settings.select_period = select_period_;
     return settings;
   }
 
@@ -235,7 +246,9 @@ class ScanFixture : public qn_library_test::LibraryFixture {
 
   bool Scan() { return scanner_->SetRootFolders({root_.string()}); }
 
-  std::vector<ResourceRow> Rows(const std::string& where = "") const { return ReadResources(user_, where); }
+  std::vector<ResourceRow> Rows(const std::string& where = "") const { return ReadResources(service_, where); }
+
+  void Execute(const std::string& sql) { ExecuteOnService(*service_, sql); }
 
   std::vector<ResourceRow> FileAndFolderRows() const { return Rows("WHERE type != 'l'"); }
 
@@ -263,6 +276,37 @@ class ScanFixture : public qn_library_test::LibraryFixture {
   std::shared_ptr<QNNotificationService> watcher_;
   std::shared_ptr<QNScanningService> scanner_;
   bool started_ = false;
+  std::chrono::milliseconds select_period_{5000};
 };
+
+// The visible regular files and folders below a root, as the library should
+// hold them (the root included).
+inline std::set<std::string> DiskPaths(const fs::path& root) {
+  std::set<std::string> paths = {root.string()};
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const fs::path& path = it->path();
+    const fs::file_status status = it->symlink_status();
+    if (path.filename().string().front() == '.') {
+      if (fs::is_directory(status)) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (fs::is_directory(status) || fs::is_regular_file(status)) {
+      paths.insert(path.string());
+    }
+  }
+  return paths;
+}
+
+inline std::set<std::string> LibraryPaths(const std::vector<ResourceRow>& rows) {
+  std::set<std::string> paths;
+  for (const ResourceRow& row : rows) {
+    paths.insert(row.path);
+  }
+  return paths;
+}
 
 }  // namespace qn_scan_test

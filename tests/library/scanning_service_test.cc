@@ -176,7 +176,7 @@ TEST_F(ScanningServiceTest, RestartPicksUpWhatChangedWhileDown) {
   ASSERT_TRUE(Scan());
   const ResourceRow keep = *RowOf(root_ / "keep.txt");
   const long long movedId = RowOf(root_ / "moved.jpg")->id;
-  ASSERT_EQ(qn_library_test::ExecOnFile(user_, "UPDATE t_resources SET goodMetadata = 1"), "");
+  Execute("UPDATE t_resources SET goodMetadata = 1");
 
   StopServices();
   fs::remove(root_ / "gone.txt");
