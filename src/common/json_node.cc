@@ -110,20 +110,25 @@ void JSONNode::AppendValue(std::string& out) const {
     case JSONNodeTypeBool:
       out += boolValue ? "true" : "false";
       break;
-    case JSONNodeTypeObject: {
-      out += '{';
-      const char* separator = "";
-      for (const auto& [fieldName, field] : fields_) {
-        std::string piece = field->JSONRepresentation();
-        if (piece.empty()) continue;
-        out += separator;
-        out += piece;
-        separator = ",";
-      }
-      out += '}';
+    case JSONNodeTypeObject:
+      AppendObject(out, fields_);
       break;
-    }
   }
+}
+
+void AppendObject(std::string& out, const std::map<std::string, std::shared_ptr<JSONNode>>& nodes) {
+  out += '{';
+  const char* separator = "";
+  for (const auto& [name, node] : nodes) {
+    std::string piece = node->JSONRepresentation();
+    // A type-0 node (an empty array read from a text) writes nothing; joining
+    // it anyway would leave a stray comma and an invalid object.
+    if (piece.empty()) continue;
+    out += separator;
+    out += piece;
+    separator = ",";
+  }
+  out += '}';
 }
 
 void AppendQuoted(std::string& out, const std::string& text) {

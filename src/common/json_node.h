@@ -76,6 +76,9 @@ class JSONNode {
   std::map<std::string, std::shared_ptr<JSONNode>> fields_;
 };
 
+// Writes the nodes as one compact object, in name order; nodes that write
+// nothing (type 0) are left out.
+void AppendObject(std::string& out, const std::map<std::string, std::shared_ptr<JSONNode>>& nodes);
 // Writes text as a JSON string (quotes included) onto out.
 void AppendQuoted(std::string& out, const std::string& text);
 // A float as a default-formatted standard stream prints it (six significant

@@ -86,18 +86,8 @@ bool JSONParser::addNode(std::shared_ptr<JSONNode> node) {
 }
 
 std::string JSONParser::buildJSONRepresentation() const {
-  std::string out = "{";
-  const char* separator = "";
-  for (const auto& [name, node] : nodes_) {
-    std::string piece = node->JSONRepresentation();
-    // A type-0 node (an empty array read from a text) writes nothing; joining
-    // it anyway would leave a stray comma and an invalid object.
-    if (piece.empty()) continue;
-    out += separator;
-    out += piece;
-    separator = ",";
-  }
-  out += '}';
+  std::string out;
+  AppendObject(out, nodes_);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/qn_logger.h"
+#include "common/qn_unique_fd.h"
 
 namespace {
 
@@ -21,21 +22,6 @@ std::string lock_folder = "/var/run";
 std::atomic<bool> helper_messages{false};
 
 constexpr std::size_t kEvidenceSize = 1024;
-
-// Closes a descriptor when the scope ends.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string LockPath(const char* name) {
   std::string path = qn_lock_folder();
@@ -82,7 +68,7 @@ bool ProcessRunsAs(long pid, const char* name) {
     QN_LOG_WARN("Failed to stat the proc file! " << procPath << ": " << std::strerror(errno));
     return false;
   }
-  const ScopedFd fd(OpenEvidence(procPath));
+  const QNUniqueFd fd(OpenEvidence(procPath));
   if (fd.get() < 0) {
     QN_LOG_WARN("Failed to open the proc file! " << procPath << ": " << std::strerror(errno));
     return false;
@@ -127,7 +113,7 @@ int qn_check_lock(const char* name) {
   }
   char text[kEvidenceSize];
   {
-    const ScopedFd fd(OpenEvidence(path));
+    const QNUniqueFd fd(OpenEvidence(path));
     if (fd.get() < 0) {
       QN_LOG_WARN("Failed to open the lock file! " << path << ": " << std::strerror(errno));
       return 0;
@@ -157,7 +143,7 @@ int qn_lock(const char* name) {
   }
   // Exclusive and without following links: whatever appeared at the path
   // since the removal is not written through.
-  const ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const QNUniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     QN_LOG_ERROR("Quarnel lock file creation failed! " << path << ": " << std::strerror(errno));
     return 1;

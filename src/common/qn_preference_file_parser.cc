@@ -32,15 +32,15 @@ bool QNPreferenceFileParser::ParsePreferencesFile(const std::string& path, bool 
   if (!in.is_open()) {
     return false;
   }
-  bool allValid = true;
-  unsigned invalidLines = 0;
+  unsigned emptyValues = 0;
+  unsigned malformed = 0;
   std::string line;
   while (in.good() && std::getline(in, line)) {
-    if (ParseLine(line)) {
+    const LineKind kind = ParseLine(line);
+    if (kind == LineKind::kValid) {
       continue;
     }
-    allValid = false;
-    ++invalidLines;
+    ++(kind == LineKind::kEmptyValue ? emptyValues : malformed);
     if (stopOnError) {
       break;
     }
@@ -49,23 +49,30 @@ bool QNPreferenceFileParser::ParsePreferencesFile(const std::string& path, bool 
     QN_LOG_WARN("Cannot read settings file " << path);
     return false;
   }
-  if (invalidLines > 0) {
-    QN_LOG_WARN("Settings file " << path << ": " << invalidLines << " invalid line(s) ignored");
+  // The settings files write empty values themselves ("FirstName=" of a user
+  // without one), so only other invalid lines are worth a warning.
+  if (malformed > 0) {
+    QN_LOG_WARN("Settings file " << path << ": " << malformed + emptyValues << " invalid line(s) ignored");
+  } else if (emptyValues > 0) {
+    QN_LOG_DEBUG("Settings file " << path << ": " << emptyValues << " line(s) without a value ignored");
   }
-  return allValid;
+  return malformed + emptyValues == 0;
 }
 
-bool QNPreferenceFileParser::ParseLine(const std::string& rawLine) {
+QNPreferenceFileParser::LineKind QNPreferenceFileParser::ParseLine(const std::string& rawLine) {
   if (rawLine.size() > kMaxLineLength || rawLine.find('\0') != std::string::npos) {
-    return false;
+    return LineKind::kMalformed;
   }
   const std::string line = Trimmed(rawLine);
   if (line.empty() || line.front() == '#') {
-    return true;
+    return LineKind::kValid;
   }
   const auto equals = line.find('=');
-  if (equals == std::string::npos || equals == 0 || equals + 1 == line.size()) {
-    return false;
+  if (equals == std::string::npos || equals == 0) {
+    return LineKind::kMalformed;
+  }
+  if (equals + 1 == line.size()) {
+    return LineKind::kEmptyValue;
   }
   std::string key = line.substr(0, equals);
   std::string value = line.substr(equals + 1);
@@ -74,7 +81,7 @@ bool QNPreferenceFileParser::ParseLine(const std::string& rawLine) {
   } else {
     values_[std::move(key)] = std::move(value);
   }
-  return true;
+  return LineKind::kValid;
 }
 
 std::string QNPreferenceFileParser::value(const std::string& key) const { return value(key, ""); }

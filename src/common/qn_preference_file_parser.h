@@ -24,7 +24,8 @@ class QNPreferenceFileParser {
   std::vector<std::string> folders() const { return folders_; }
 
  private:
-  bool ParseLine(const std::string& line);
+  enum class LineKind { kValid, kEmptyValue, kMalformed };
+  LineKind ParseLine(const std::string& line);
 
   std::map<std::string, std::string> values_;
   std::vector<std::string> folders_;

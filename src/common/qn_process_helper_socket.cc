@@ -107,18 +107,21 @@ bool QNProcessHelperSocket::Accept(const std::shared_ptr<QNProcessHelperSocket>&
 
 bool QNProcessHelperSocket::InitSocketServer() {
   if (!Create()) {
-    QN_LOG_ERROR("Socket " << path_ << " failed to create (" << ErrnoText(errno) << ")");
+    const int error = errno;
+    QN_LOG_ERROR("Socket " << path_ << " failed to create (" << ErrnoText(error) << ")");
     return false;
   }
   // A leftover of an earlier run would make bind fail.
   ::unlink(address_.sun_path);
   if (!Bind()) {
-    QN_LOG_ERROR("Socket " << path_ << " failed to bind (" << ErrnoText(errno) << ")");
+    const int error = errno;
+    QN_LOG_ERROR("Socket " << path_ << " failed to bind (" << ErrnoText(error) << ")");
     Close();
     return false;
   }
   if (!Listen()) {
-    QN_LOG_ERROR("Socket " << path_ << " failed to listen (" << ErrnoText(errno) << ")");
+    const int error = errno;
+    QN_LOG_ERROR("Socket " << path_ << " failed to listen (" << ErrnoText(error) << ")");
     Close();
     return false;
   }
@@ -127,12 +130,14 @@ bool QNProcessHelperSocket::InitSocketServer() {
 
 bool QNProcessHelperSocket::ConnectToServer() {
   if (!IsValid() && !Create()) {
-    QN_LOG_ERROR("Create Error: " << ErrnoText(errno));
+    const int error = errno;
+    QN_LOG_ERROR("Create Error: " << ErrnoText(error));
     return false;
   }
   const int fd = sock_.load();
   if (!ConnectOnce(fd)) {
-    QN_LOG_ERROR("Connect to (" << path_ << ") Error: " << errno);
+    const int error = errno;
+    QN_LOG_ERROR("Connect to (" << path_ << ") Error: " << error);
     // Whether a socket whose connect failed can connect again is unspecified;
     // the next attempt starts with a new one.
     Close();
@@ -171,7 +176,8 @@ bool QNProcessHelperSocket::PeerIsTrusted(int fd) {
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    QN_LOG_ERROR("Peer credentials of (" << path_ << ") unreadable: " << ErrnoText(errno));
+    const int error = errno;
+    QN_LOG_ERROR("Peer credentials of (" << path_ << ") unreadable: " << ErrnoText(error));
     return false;
   }
   if (peer.uid == ::geteuid() || peer.uid == 0) return true;
@@ -270,7 +276,8 @@ QNProcessHelperSocket::ReadResult QNProcessHelperSocket::ReadExactly(unsigned ch
     }
     if (errno == EINTR) continue;
     if (timed && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLIN, deadline)) continue;
-    QN_LOG_ERROR("ReceiveInternal Error: " << errno);
+    const int error = errno;
+    QN_LOG_ERROR("ReceiveInternal Error: " << error);
     Close();
     return ReadResult::kError;
   }

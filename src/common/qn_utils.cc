@@ -20,6 +20,7 @@
 #include "common/hash_64a.h"
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
+#include "common/qn_unique_fd.h"
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service_registry.h"
 
@@ -134,23 +135,6 @@ bool create_folder(const std::string& path) {
 
 namespace {
 
-// Closes a descriptor when the scope ends.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // What the limiter's children report through the status pipe. The pipe is
 // close-on-exec, so end of file means cpulimit was started.
 struct LaunchFailure {
@@ -241,8 +225,8 @@ void LaunchLimiter(const LimiterLaunch& launch) {
     QN_LOG_ERROR("set_process_limit: pipe2() failed! " << std::strerror(errno));
     return;
   }
-  ScopedFd readEnd(fds[0]);
-  ScopedFd writeEnd(fds[1]);
+  QNUniqueFd readEnd(fds[0]);
+  QNUniqueFd writeEnd(fds[1]);
   const pid_t intermediate = fork();
   if (intermediate < 0) {
     QN_LOG_ERROR("set_process_limit fork() failed! " << std::strerror(errno));

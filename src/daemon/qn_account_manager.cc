@@ -2,6 +2,7 @@
 
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
+#include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_preferences.h"
 #include "daemon/qn_request_login.h"
@@ -71,10 +72,12 @@ QNAccountManager::QNAccountManager() : user_(std::make_shared<const QNUser>()) {
 QNAccountManager::~QNAccountManager() = default;
 
 void QNAccountManager::login(const std::string& email, const std::string& passwordDigest) {
+  QNMethodScopeLogger trace("void QNAccountManager::login(const std::string&, const std::string&)", "");
   logInOrRegister(Kind::kLogin, email, passwordDigest);
 }
 
 bool QNAccountManager::registerUser(const std::string& email, const std::string& passwordDigest) {
+  QNMethodScopeLogger trace("bool QNAccountManager::registerUser(const std::string&, const std::string&)", "");
   return logInOrRegister(Kind::kRegister, email, passwordDigest);
 }
 
@@ -123,6 +126,7 @@ void QNAccountManager::logout() {
 }
 
 void QNAccountManager::logoutLocked() {
+  QNMethodScopeLogger trace("void QNAccountManager::logout()", "");
   std::shared_ptr<const QNUser> user;
   {
     std::lock_guard state(state_mutex_);

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/qn_unique_fd.h"
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
@@ -203,25 +204,6 @@ bool ReadSettingsFile(QNPreferenceFileParser& parser, const std::string& path) {
   return parser.ParsePreferencesFile(path, false);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a late write error) is seen.
-  bool Close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 bool WriteAll(int fd, const std::string& content) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -251,7 +233,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
   };
 
   ::unlink(temp.c_str());  // a leftover of an earlier, interrupted rewrite
-  FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  QNUniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (file.get() < 0) return fail("create", errno, false);
 
   std::optional<mode_t> mode = exactMode;
@@ -264,7 +246,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno, true);
 
   // The rename itself reaches the disk with the folder.
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  QNUniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0) {
     QN_LOG_WARN("Preferences: could not sync folder of [" << path << "]: " << ErrnoText(errno));
   }

@@ -60,6 +60,16 @@ TEST(PreferenceFileParserFailures, InvalidLineIsOneLogLine) {
   EXPECT_EQ(capture.Lines().size(), 1u);
 }
 
+TEST(PreferenceFileParserFailures, EmptyValuesOfTheOwnFilesAreNoWarning) {
+  qn_test::TempDir dir;
+  qn_test::WriteFile(dir / "user.conf", "Email=a@b.c\nFirstName=\nLastName=\n");
+  qn_test::LogCapture capture;
+  QNPreferenceFileParser parser;
+  EXPECT_FALSE(parser.ParsePreferencesFile((dir / "user.conf").string(), false));
+  EXPECT_EQ(parser.value("Email"), "a@b.c");
+  EXPECT_FALSE(capture.Contains("WARN"));
+}
+
 TEST(PreferenceFileParserFailures, StopOnErrorKeepsEarlierLines) {
   qn_test::TempDir dir;
   qn_test::WriteFile(dir / "stop.conf", "A=1\nbroken\nB=2\n");

@@ -247,7 +247,8 @@ TEST_F(AccountTest, NoSecretReachesTheLog) {
   account_->logout();
   account_->login(kEmail, kOtherDigest);
   const std::string text = log.Text();
-  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(log.Contains("[void QNAccountManager::login(const std::string&, const std::string&)] ENTER"));
+  EXPECT_TRUE(log.Contains("[void QNAccountManager::logout()] LEAVE"));
   EXPECT_EQ(text.find(kDigest), std::string::npos);
   EXPECT_EQ(text.find(kOtherDigest), std::string::npos);
   EXPECT_EQ(text.find(user->session_id()), std::string::npos);

@@ -158,6 +158,38 @@ TEST_F(RequestTest, SilentCloudFailsWithinTheTotalTimeout) {
   EXPECT_EQ(login.settings().total_timeout(), std::chrono::milliseconds(300));
 }
 
+// A server whose accept queue is full drops new connection attempts, so
+// only the connect time-out can end the call (the total one is far away).
+TEST_F(RequestTest, UnansweredConnectFailsWithinTheConnectTimeout) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(filler);
+  }
+
+  QNServiceRegistry::RemoveService(kQNPreferencesServiceName);
+  std::filesystem::remove(dir_ / "quarnel.conf");
+  UseSettings("CwsConnectTimeoutMs=200\nCwsTotalTimeoutMs=600000\n",
+              "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  const auto start = std::chrono::steady_clock::now();
+  QNRequestLogin login;
+  login.set_email(kEmail);
+  login.set_encrypted_password(kDigest);
+  EXPECT_FALSE(login.Perform());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  for (const int filler : fillers) close(filler);
+  close(listener);
+}
+
 TEST_F(RequestTest, SlowCloudWithinTheTimeoutIsServed) {
   ASSERT_TRUE(cloud().SetMode("/login", "delay", "0.3"));
   QNRequestLogin login;

@@ -98,7 +98,7 @@ TEST_F(ServerRequestsTest, RegistrationSendsEveryFieldAndIsListedBack) {
   const auto server = list.getServerInfo("UUID-A");
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->hname, "nas a");
-  EXPECT_EQ(server->lip, "192.168.1.20");
+  EXPECT_EQ(server->lip, "127.0.0.1");  // the stand-in hands out loopback addresses only
   EXPECT_EQ(server->lport, 19500);
   EXPECT_EQ(server->eport, -1);  // the stand-in sends this one as a decimal text
   EXPECT_EQ(server->pc_type, "7");

@@ -38,6 +38,10 @@ What it checks, as the real service does:
 State: accounts (e-mail -> digest, uid), sessions (sid -> uid), server records
 per uid keyed by "tnid", shares (32-byte key -> recipients).
 
+Every address it hands out is on loopback: "/getip" answers --ip (which must
+be a loopback address), and "/server/getserver" lists each registered address
+that is not loopback, empty or 0.0.0.0 as 127.0.0.1.
+
 Request log: each request, before its reply is sent, becomes one line of the
 log file (and of GET /_fake/log):
     ENDPOINT VERDICT NAME=VALUE NAME=VALUE ...
@@ -415,6 +419,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_json({"stat": "ok"})
 
 
+def loopback_only(address):
+    """Addresses handed out stay on this machine: a registered address that is
+    neither loopback nor "no address" ("" or 0.0.0.0) comes back as 127.0.0.1."""
+    if address in ("", "0.0.0.0") or is_loopback(address):
+        return address
+    return "127.0.0.1"
+
+
 def server_element(record):
     def number(name):
         try:
@@ -423,9 +435,9 @@ def server_element(record):
             return 0
     return {
         "hname": record.get("hname", ""), "uuid": record.get("tnid", ""),
-        "lip": record.get("lip", ""), "lport": number("lport"),
-        "eip": record.get("eip", ""), "eport": str(number("eport")),
-        "rip": record.get("rip", ""), "rport": number("rport"),
+        "lip": loopback_only(record.get("lip", "")), "lport": number("lport"),
+        "eip": loopback_only(record.get("eip", "")), "eport": str(number("eport")),
+        "rip": loopback_only(record.get("rip", "")), "rport": number("rport"),
         "features": record.get("features", ""), "pc_type": record.get("pctype", ""),
         "is_default": bool(record.get("is_default")), "is_free": False,
         "tcp": record.get("istcp") == "1",

@@ -1,0 +1,158 @@
+#pragma once
+// The daemon's single SQLite connection to the media library and everything
+// that belongs to it: the in-memory main database with the scanner's scratch
+// table, the user's library file attached as "librarydb" (a copy of the model
+// database for a new user or a library of another version), the library version,
+// the library reader/writer lock, the one transaction the connection can have
+// open, the table of 28 shared prepared statements and the change events
+// (QNChangeNotifier).
+//
+// Threads: Initialize runs once on the run-loop thread before the service is
+// registered; afterwards every library component and every client connection
+// thread uses it at once. The connection is opened in serialized mode. Callers
+// bracket each use of a statement with ReadLock/ReadUnlock (shared) or
+// WriteLock/WriteUnlock (exclusive); the service's own operations take no lock,
+// except updateDatabaseStructure and Stop, which take it exclusively (so their
+// callers must not hold it). Transactions are begun, committed and rolled back
+// by writers holding the lock exclusively.
+//
+// Lifetime: make it with std::make_shared (statements find it through
+// weak_from_this). Stop closes the connection under the exclusive lock with
+// sqlite3_close_v2, so statements still held elsewhere stay valid memory and
+// fail with their usual error lines; then it ends the notification thread. The
+// destructor does the same for a service that was never stopped, such as one
+// whose Initialize failed.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+
+#include "common/qn_service.h"
+#include "library/qn_abstract_listener.h"
+#include "library/qn_change_notifier.h"
+#include "library/qn_statements.h"
+
+class QNSqlStatement;
+
+class QNDatabaseService : public QNService, public std::enable_shared_from_this<QNDatabaseService> {
+ public:
+  static inline const std::string kName = "QNDatabaseService";
+  // The result of a failed update, against which every caller compares.
+  static constexpr int kError = -1;
+  static inline const std::string kLibraryAlias = "librarydb";
+  static inline const std::string kModelAlias = "temp_db_name_version";
+
+  // Seams for tests; the defaults are the daemon's values.
+  struct Options {
+    // Longest wait of the notification thread between two passes.
+    std::chrono::milliseconds notification_wait{1000};
+    // Whole seconds of a monotonic clock for the hook's early wake-up; empty
+    // means the steady clock.
+    QNChangeNotifier::SecondsClock clock;
+  };
+
+  QNDatabaseService();
+  explicit QNDatabaseService(Options options);
+  QNDatabaseService(const QNDatabaseService&) = delete;
+  QNDatabaseService& operator=(const QNDatabaseService&) = delete;
+  ~QNDatabaseService() override;
+
+  // Opens and sets up everything; the two paths come from QNPreferences
+  // (registered under "QNPreferences"), which also receives the version.
+  [[nodiscard]] bool Initialize();
+  // The same with the two paths given; the version is kept here only.
+  [[nodiscard]] bool Initialize(const std::string& userDatabasePath, const std::string& modelDatabasePath);
+
+  // Brings the user's library into place and attaches it; starts the change
+  // events. Paths and version sink as in the Initialize above.
+  [[nodiscard]] bool SetupUserDatabase();
+  [[nodiscard]] bool SetupUserDatabase(const std::string& userDatabasePath, const std::string& modelDatabasePath,
+                                       const std::function<void(const std::string&)>& versionSink);
+
+  [[nodiscard]] bool UseDatabaseAtPath(const std::string& path);
+  [[nodiscard]] bool attachDatabase(const std::string& path, const std::string& alias);
+  bool detachDatabase(const std::string& alias);
+  // The library version, or empty when it cannot be read.
+  std::string getAttachedDatabaseVersion(const std::string& alias);
+  std::string getUnattachedDatabaseVersion(const std::string& path);
+  // Adds the two thumbnail columns to t_resources when they are missing.
+  void updateDatabaseStructure();
+
+  // SQL text with no parameters and no rows.
+  bool Execute(const std::string& sql);
+
+  // One transaction at a time. false with *error false from BeginTransaction
+  // means another transaction is still open on the connection.
+  bool BeginTransaction(bool* error);
+  bool CommitTransaction();
+  bool RollbackTransaction();
+
+  // The library lock, shared to read and exclusive to write (lock order: see
+  // library_lock_).
+  void ReadLock();
+  void ReadUnlock();
+  void WriteLock();
+  void WriteUnlock();
+
+  void Stop();
+
+  // Rebuilds the statement table; run by attachDatabase after each attach of
+  // the library.
+  void InitPreparedStatements();
+  // The shared statement of the index, or empty (with an ERROR line).
+  std::shared_ptr<QNSqlStatement> GetPreparedStatement(_Statements index);
+
+  void AddListener(QNAbstractListener* listener, int event);
+  void RemoveListener(QNAbstractListener* listener, int event);
+  // The update hook; finds the service through the registry.
+  static void databaseNotificationCallback(void* context, int operation, const char* database, const char* table,
+                                           sqlite3_int64 rowId);
+
+  // The model's version, known once SetupUserDatabase has succeeded.
+  std::string library_version() const;
+
+ private:
+  friend class QNSqlStatement;
+
+  bool InitializeWith(const std::function<bool()>& setupUserDatabase);
+  bool CopyModel(const std::string& modelPath, const std::string& userPath, std::error_code& error);
+  bool SetAsideOldLibrary(const std::string& userPath);
+  bool CheckLibraryUsable(const std::string& userPath);
+  bool RunAliasStatement(const std::string& sql, const std::string& first, const std::string* second,
+                         const std::string& prepareError, const std::string& firstBindError,
+                         const std::string& secondBindError, const std::string& runError);
+  void CloseConnection();
+  bool EndTransaction(const char* sql, const char* failure);
+
+  // Lock order, everywhere in the daemon:
+  //   1. library_lock_ (ReadLock/WriteLock),
+  //   2. a shared statement's own mutex (QNScopedSqlStatementPtr),
+  //   3. connection_mutex_ (shared while a statement compiles or Execute runs,
+  //      exclusive while Stop closes the connection),
+  //   4. the notification mutex (QNChangeNotifier; the update hook takes it
+  //      inside a write),
+  //   5. a listener's own mutex (in its onEvent).
+  // statements_mutex_ is a leaf, held only while the table is read or swapped.
+  // Nothing takes them in another order; in particular a listener never calls
+  // back into this service from onEvent.
+  std::shared_mutex library_lock_;
+
+  std::atomic<sqlite3*> connection_{nullptr};
+  std::shared_mutex connection_mutex_;
+  std::atomic<bool> in_transaction_{false};
+
+  mutable std::mutex statements_mutex_;
+  std::map<int, std::shared_ptr<QNSqlStatement>> statements_;  // guarded by statements_mutex_
+  std::string library_version_;                                // guarded by statements_mutex_
+
+  QNChangeNotifier notifier_;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Scope guard for one use of a shared statement (usually one of
+// QNDatabaseService::GetPreparedStatement): while it lives it holds the
+// statement's own mutex, so two threads that both hold the library lock shared
+// never bind, step or read the same statement at once; when it goes it resets
+// the statement, clears its bindings and releases the mutex.
+//
+// Make it after taking the library lock and let it go before releasing the
+// lock (lock order: library lock, then statement mutex). A guard over an empty
+// pointer does nothing; test it before use.
+
+#include <memory>
+
+#include "library/qn_sql_statement.h"
+
+class QNScopedSqlStatementPtr {
+ public:
+  explicit QNScopedSqlStatementPtr(std::shared_ptr<QNSqlStatement> statement);
+  QNScopedSqlStatementPtr(const QNScopedSqlStatementPtr&) = delete;
+  QNScopedSqlStatementPtr& operator=(const QNScopedSqlStatementPtr&) = delete;
+  ~QNScopedSqlStatementPtr();
+
+  QNSqlStatement* get() const { return statement_.get(); }
+  QNSqlStatement* operator->() const { return statement_.get(); }
+  QNSqlStatement& operator*() const { return *statement_; }
+  explicit operator bool() const { return statement_ != nullptr; }
+
+ private:
+  std::shared_ptr<QNSqlStatement> statement_;
+};

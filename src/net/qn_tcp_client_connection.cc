@@ -1,0 +1,10 @@
+#include "net/qn_tcp_client_connection.h"
+
+QNTCPClientConnection::QNTCPClientConnection(std::shared_ptr<QNSSLSocket> socket, std::uint64_t maxFrameSize)
+    : QNTCPConnection(std::move(socket), maxFrameSize), dispatcher_(this) {}
+
+QNTCPClientConnection::~QNTCPClientConnection() { ShutdownSocket(); }
+
+bool QNTCPClientConnection::HandleReadData(QNMsgServerBase* frame, unsigned size, unsigned& consumed) {
+  return dispatcher_.ProcessMsg(frame, size, consumed);
+}

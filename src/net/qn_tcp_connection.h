@@ -1,0 +1,89 @@
+#pragma once
+// QNTCPConnection: one message connection of the client protocol over a
+// QNSSLSocket. It owns the socket and the receive buffer, cuts the byte
+// stream into frames by asking its frame handler (HandleReadData) whether the
+// buffered bytes hold a complete frame, drops what the handler consumed,
+// grows the buffer by doubling while a frame is incomplete, and reports the
+// end of the stream once through the on-terminate callback.
+//
+// Threads: OnDataRead, HandleReadData and everything a frame handler does run
+// on the socket's read thread, one call at a time; the buffer, its counters
+// and the terminate flag are touched only there. SendData may be called from
+// any thread (the socket serialises its TLS calls); CloseConnection from
+// another thread waits for the read thread.
+//
+// Guarantees: a declared frame larger than the frame cap closes the
+// connection before anything is allocated for it; a frame handler that
+// reports an impossible consumed count closes it too.
+//
+// Destruction: a derived class must call ShutdownSocket() first in its
+// destructor, so the read thread has ended before its own members go.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "net/qn_transport_settings.h"
+#include "net/tcp_ssl_socket.h"
+#include "protocol/qn_msg_base.h"
+
+class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
+ public:
+  using TerminateCallback = std::function<void(std::shared_ptr<QNTCPConnection>)>;
+
+  static constexpr unsigned kInitialBufferSize = 2112;
+  static constexpr unsigned kPrefixedHeaderSize = 15;
+  static constexpr unsigned kPlainHeaderSize = 5;
+  // The buffer's capacity is an unsigned that doubles: a cap beyond 1 GiB is
+  // lowered to it.
+  static constexpr std::uint64_t kMaxFrameSizeLimit = 1ull << 30;
+
+  // Arms the socket's first read into the whole buffer; does not start the
+  // read thread (the owner does, or QNSSLClient::Connect).
+  explicit QNTCPConnection(std::shared_ptr<QNSSLSocket> socket, std::uint64_t maxFrameSize = kQNDefaultMaxFrameSize);
+  QNTCPConnection(const QNTCPConnection&) = delete;
+  QNTCPConnection& operator=(const QNTCPConnection&) = delete;
+  virtual ~QNTCPConnection();
+
+  // True when the socket wrote more than 0 bytes.
+  virtual bool SendData(const void* data, unsigned len);
+  // Switches the database-version prefix of incoming frames; at once, also
+  // for frames already buffered. Always true.
+  virtual bool UseDbVersion(bool on);
+  // Closes the socket. On the read thread the end of the stream is reported
+  // when the current data callback returns. Always true.
+  virtual bool CloseConnection();
+  // false: the frame at the start of the buffer is incomplete. true: handled,
+  // consumed = the bytes to drop (1..size).
+  virtual bool HandleReadData(QNMsgServerBase* frame, unsigned size, unsigned& consumed) = 0;
+
+  // The socket's data callback.
+  void OnDataRead(QNSSLSocket* socket, void* data, unsigned len);
+  void set_on_terminate_callback(TerminateCallback callback);
+
+  bool use_db_version() const { return use_db_version_; }
+  unsigned buffer_capacity() const { return capacity_; }
+  const std::shared_ptr<QNSSLSocket>& socket() const { return socket_; }
+
+ protected:
+  // Closes the socket and waits for its read thread (unless called on it).
+  void ShutdownSocket();
+
+ private:
+  unsigned MinimumHeader() const { return use_db_version_ ? kPrefixedHeaderSize : kPlainHeaderSize; }
+  // The size (header and payload) the frame at the start of the buffer declares.
+  std::uint64_t DeclaredFrameSize() const;
+  void ArmRead();
+  void GrowBuffer();
+  void CloseForFault();
+
+  std::shared_ptr<QNSSLSocket> socket_;
+  const std::uint64_t max_frame_size_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  unsigned capacity_ = kInitialBufferSize;
+  unsigned used_ = 0;
+  std::atomic<bool> use_db_version_{true};
+  bool terminated_ = false;
+  TerminateCallback on_terminate_;
+};

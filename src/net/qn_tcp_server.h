@@ -1,0 +1,34 @@
+#pragma once
+// QNTCPServer: the client-protocol TLS server. Every accepted TLS socket
+// becomes one QNTCPClientConnection (with its own dispatcher), kept in the
+// connection list until the connection reports the end of its stream.
+//
+// Threads: OnNewSocket runs on the accept thread, OnClientClose on the read
+// thread of the connection that ended; both hold the recursive mutex only
+// around the list. Stop leaves open connections running. The destructor
+// stops the server, then closes every listed connection and waits for its
+// read thread, so no read thread outlives the server it reports to.
+
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "net/qn_tcp_connection.h"
+#include "net/tcp_ssl_socket.h"
+
+class QNTCPServer : public QNSSLServer {
+ public:
+  // With the daemon's settings, read at every Listen.
+  QNTCPServer();
+  explicit QNTCPServer(const QNTransportSettings& settings);
+  ~QNTCPServer() override;
+
+  void OnNewSocket(std::shared_ptr<QNSSLSocket> socket) override;
+  void OnClientClose(std::shared_ptr<QNTCPConnection> connection);
+
+  std::size_t connection_count() const;
+
+ private:
+  mutable std::recursive_mutex mutex_;
+  std::list<std::shared_ptr<QNTCPConnection>> connections_;
+};

@@ -1,0 +1,45 @@
+#pragma once
+// QNTransportSettings: what the TLS transport and the message connections
+// read from the settings, gathered in one value so that each socket, server
+// and connection gets a copy (tests give temporary files, loopback and
+// milliseconds; the daemon reads QNPreferences). Plain data; copies are
+// independent.
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+inline constexpr std::uint64_t kQNDefaultMaxFrameSize = 64ull * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kQNDefaultNetworkTimeout{30000};
+inline constexpr std::chrono::milliseconds kQNDefaultTlsHandshakeTimeout{30000};
+
+struct QNTransportSettings {
+  // PEM file with the certificate chain and the pass-phrase-protected private
+  // key ("quarnel.pem" in the certificate folder).
+  std::string certificate_path;
+  // Pass phrase of that key: a secret, never logged.
+  std::string certificate_password;
+  // Lowest protocol version either role accepts (TLS1_2_VERSION, TLS1_3_VERSION...).
+  int min_tls_version = TLS1_2_VERSION;
+  // Outgoing connections verify the peer's chain against this file when set.
+  std::string ca_file;
+  // Address the listening server binds; empty for every interface.
+  std::string bind_address;
+  // Bound of the TLS handshake of an accepted connection.
+  std::chrono::milliseconds handshake_timeout = kQNDefaultTlsHandshakeTimeout;
+  // Outgoing connections: bound of connect and handshake, and of every wait
+  // for data. Every send, in either role, gives up after this long without
+  // progress.
+  std::chrono::milliseconds io_timeout = kQNDefaultNetworkTimeout;
+  // Largest client-protocol frame (header and payload) a connection buffers.
+  std::uint64_t max_frame_size = kQNDefaultMaxFrameSize;
+};
+
+// TLS1_VERSION ... TLS1_3_VERSION for "1.0" ... "1.3"; 0 for another text.
+int QNTlsVersionFromText(const std::string& text);
+
+// The daemon's settings (QNPreferences) as transport settings; the defaults
+// above, after an ERROR line, when the settings service is absent.
+QNTransportSettings QNTransportSettingsFromPreferences();

@@ -1,0 +1,210 @@
+#pragma once
+// The daemon's TLS transport.
+//
+// QNSSLSession owns the TLS state of one connection (context, connection
+// object) and does the handshakes, reads and writes. QNSSLSocket adds the TCP
+// descriptor, one read thread and one data callback: every chunk read goes to
+// the callback on that thread, and a call with (null, 0) reports, exactly
+// once, that the stream has ended. QNSSLClient is the outgoing form
+// (Connect). QNSSLServer owns a listening descriptor and an accept thread that
+// turns each accepted connection into a server-role QNSSLSocket.
+//
+// Threads: the read thread reads and runs the callback; WriteData and Close
+// may be called from any thread. OpenSSL allows one thread at a time on an
+// SSL object, so every SSL_* call of a connection runs under that
+// connection's mutex; the descriptor is non-blocking and every wait for it
+// (poll) happens outside that mutex, so a writer never waits for a reader.
+// Writers are serialised among themselves for a whole message, so messages
+// written from several threads never interleave.
+// Close shuts the descriptor down first (which wakes any wait), joins the
+// read thread unless it runs on it, and only then frees the TLS objects and
+// closes the descriptor, so no thread ever touches a reused descriptor.
+//
+// Every wait on the peer is bounded except an accepted socket's wait for
+// data, which ends when the peer closes or the socket is closed. A
+// listening server reads its key once, at Listen, and shares that TLS
+// context with the sockets it accepts.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "net/qn_ssl_utils.h"
+#include "net/qn_transport_settings.h"
+#include "common/qn_unique_fd.h"
+
+class QNSSLSession {
+ public:
+  QNSSLSession(const QNTransportSettings& settings, bool serverRole);
+  QNSSLSession(const QNSSLSession&) = delete;
+  QNSSLSession& operator=(const QNSSLSession&) = delete;
+  virtual ~QNSSLSession();
+
+  // Sets up this connection's TLS context (the listening server's shared one
+  // for an accepted socket). False leaves no TLS connection object.
+  [[nodiscard]] bool InitSsl();
+  [[nodiscard]] bool HandShakeAsServer(int fd);
+  [[nodiscard]] bool HandShakeAsClient(int fd);
+
+  // One read of at most len bytes: the byte count, or 0 / a negative value
+  // when nothing was read (the socket stays active only after a time-out).
+  int ReadData(void* buf, unsigned len);
+  // Writes all len bytes in records of at most 16384 bytes: len, or -1.
+  int WriteData(const void* data, unsigned len);
+  // Clears active, sends the close notification and frees the TLS objects.
+  void CloseSsl();
+
+  static int PasswordCallback(char* buf, int size, int rwflag, void* userdata);
+
+ protected:
+  enum class WaitResult { kReady, kTimeout, kClosing };
+
+  // Waits for the descriptor outside the TLS mutex; a negative time-out waits
+  // until the peer or Close wakes it.
+  WaitResult WaitForDescriptor(short events, std::chrono::milliseconds timeout) const;
+  [[nodiscard]] bool HandShake(int fd, bool asServer);
+  // Once per connection, under ssl_mutex_.
+  void SendCloseNotify();
+
+  const QNTransportSettings settings_;
+  const bool server_role_;
+  SSL_CTX* shared_context_ = nullptr;  // the listening server's, when accepted
+  std::atomic<bool> active_{false};
+  std::atomic<bool> closing_{false};
+  int session_fd_ = -1;
+
+  // Guards every SSL_* call and the two handles.
+  std::mutex ssl_mutex_;
+  QNSslCtxPtr ctx_;
+  QNSslPtr ssl_;
+  bool handshake_done_ = false;
+
+  // Held shared by every operation that uses the descriptor, exclusively by
+  // the close that frees it.
+  mutable std::shared_mutex descriptor_mutex_;
+  // Held by a writer for its whole message: OpenSSL wants an unfinished
+  // record retried with the same bytes, and messages must not interleave.
+  std::mutex write_mutex_;
+};
+
+class QNSSLSocket : public QNSSLSession {
+ public:
+  using DataCallback = std::function<void(QNSSLSocket*, void*, unsigned)>;
+
+  // From an accepted descriptor: server role; the handshake runs on the read
+  // thread. sharedContext (up-referenced) spares a key load per connection.
+  QNSSLSocket(int fd, const QNTransportSettings& settings, SSL_CTX* sharedContext = nullptr);
+  // Without a descriptor: client role (see QNSSLClient).
+  explicit QNSSLSocket(const QNTransportSettings& settings);
+  ~QNSSLSocket() override;
+
+  // Set before the read thread starts; the callback is called on it.
+  void OnDataRead(DataCallback callback);
+  // One-shot destination of the next read; the receiver re-arms it from
+  // inside every callback that wants more data.
+  void AsyncReadTo(void* buf, unsigned len);
+  bool StartReadThread();
+
+  // The armed destination of the next read (null when none): lets a test or
+  // a fuzzer play the read thread's part without a peer.
+  void* read_buffer() const { return read_buffer_; }
+  unsigned read_length() const { return read_length_; }
+
+  int WriteData(const void* data, unsigned len);
+  bool IsActive() const { return active_; }
+  void Close();
+
+  // Read threads of the process that have not yet returned, including those
+  // of sockets destroyed on their own thread (which nobody joins): a stop
+  // sequence or a test can wait until the last has let go of its memory.
+  static int RunningReadThreads();
+  int descriptor() const { return fd_.get(); }
+
+ protected:
+  void ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive);
+  bool OnReadThread() const;
+  void JoinReadThread();
+
+  QNUniqueFd fd_;
+
+ private:
+  DataCallback callback_;
+  void* read_buffer_ = nullptr;
+  unsigned read_length_ = 0;
+  // Guards read_thread_ itself: the thread may end (and destroy the socket)
+  // before the starting thread has finished storing it.
+  std::mutex thread_mutex_;
+  std::thread read_thread_;
+  std::atomic<std::thread::id> read_thread_id_{};
+  // Cleared by the destructor: a read thread whose callback destroyed the
+  // socket sees it through its own copy and touches nothing more.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::mutex close_mutex_;
+  bool closed_ = false;
+};
+
+class QNSSLClient : public QNSSLSocket {
+ public:
+  // With the daemon's settings (QNTransportSettingsFromPreferences).
+  QNSSLClient();
+  explicit QNSSLClient(const QNTransportSettings& settings);
+  ~QNSSLClient() override;
+
+  // Resolves, connects, sets up TLS, does the client handshake and starts
+  // the read thread; the callback and the first read buffer must be set
+  // before. Connect and handshake are bounded by the settings' io_timeout.
+  bool Connect(const std::string& host, int port);
+  void Disconnect();
+};
+
+class QNSSLServer {
+ public:
+  // Reads the daemon's settings at every Listen, so a changed certificate or
+  // setting takes effect at the next start.
+  QNSSLServer();
+  explicit QNSSLServer(const QNTransportSettings& settings);
+  QNSSLServer(const QNSSLServer&) = delete;
+  QNSSLServer& operator=(const QNSSLServer&) = delete;
+  virtual ~QNSSLServer();
+
+  // Loads the certificate and key once (a wrong pass phrase fails here),
+  // binds, listens and starts the accept thread. Port 0 picks a free port.
+  bool Listen(int port);
+  // Closes the listening socket and joins the accept thread; sockets already
+  // handed out go on. A stopped server may listen again.
+  void Stop();
+  bool IsActive() const { return listen_fd_ >= 0; }
+  // The bound port while listening (useful after Listen(0)); -1 otherwise.
+  int port() const { return port_; }
+
+  // Each accepted socket whose TLS context is set up, on the accept thread,
+  // before its read thread starts.
+  virtual void OnNewSocket(std::shared_ptr<QNSSLSocket> socket);
+
+ protected:
+  const QNTransportSettings& settings() const { return settings_; }
+
+ private:
+  void ThreadRoutine();
+  bool WaitAfterResourceShortage();
+
+  // Fixed before the accept thread starts; read by it afterwards.
+  QNTransportSettings settings_;
+  const bool settings_from_preferences_;
+  QNSslCtxPtr context_;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<int> port_{-1};
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  std::mutex lifecycle_mutex_;  // serialises Listen and Stop
+  std::mutex backoff_mutex_;
+  std::condition_variable backoff_cv_;
+};
