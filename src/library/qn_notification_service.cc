@@ -60,23 +60,19 @@ QNNotificationService::~QNNotificationService() {
   if (thread_.joinable()) {
     // Stop was not called: end the thread before its object goes.
     stop_ = true;
-    if (stop_fd_ >= 0) {
-      const std::uint64_t one = 1;
-      (void)::write(stop_fd_, &one, sizeof one);
-    }
+    WakeThread();
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
       thread_.join();
     }
   }
-  if (inotify_fd_ >= 0) {
-    ::close(inotify_fd_);
-    inotify_fd_ = -1;
-  }
-  if (stop_fd_ >= 0) {
-    ::close(stop_fd_);
-    stop_fd_ = -1;
+}
+
+void QNNotificationService::WakeThread() {
+  const std::uint64_t one = 1;
+  if (stop_fd_.valid() && ::write(stop_fd_.get(), &one, sizeof one) < 0) {
+    QN_LOG_WARN("Could not wake the notification thread! [" << errno << "].");
   }
 }
 
@@ -92,23 +88,22 @@ void QNNotificationService::InitHandlers() {
 }
 
 bool QNNotificationService::InitNotificationSystem() {
-  if (inotify_fd_ >= 0) {
+  if (inotify_fd_.valid()) {
     QN_LOG_ERROR("Cannot start notification service! FD already open?");
     return false;
   }
-  const int fd = qn_inotify::inotify_init();
-  if (fd < 0) {
+  QNUniqueFd fd(qn_inotify::inotify_init());
+  if (!fd.valid()) {
     QN_LOG_ERROR("Inotify sub-service initialization failed! [" << errno << "].");
     return false;
   }
-  const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd < 0) {
+  QNUniqueFd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopFd.valid()) {
     QN_LOG_ERROR("Inotify sub-service initialization failed! [" << errno << "].");
-    ::close(fd);
     return false;
   }
-  inotify_fd_ = fd;
-  stop_fd_ = stopFd;
+  inotify_fd_ = std::move(fd);
+  stop_fd_ = std::move(stopFd);
   if (!settings_given_) {
     if (const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName)) {
       settings_.watch_limit_file = preferences->inotify_limit_file();
@@ -140,7 +135,7 @@ std::string QNNotificationService::Quoted(const std::filesystem::path& path) {
 
 int QNNotificationService::WatchDirectory(const std::string& path) {
   std::lock_guard lock(table_mutex_);
-  if (inotify_fd_ < 0) {
+  if (!inotify_fd_.valid()) {
     QN_LOG_ERROR("Cannot watch for folder. Inotify sub-service is not running!");
     return kError;
   }
@@ -157,7 +152,7 @@ int QNNotificationService::WatchDirectory(const std::string& path) {
   }
   if (const auto existing = wd_by_path_.find(resolved); existing != wd_by_path_.end()) {
     QN_LOG_DEBUG("'" << resolved << "' already exists, removing...");
-    qn_inotify::inotify_rm_watch(inotify_fd_, existing->second);
+    qn_inotify::inotify_rm_watch(inotify_fd_.get(), existing->second);
     path_by_wd_.erase(existing->second);
     wd_by_path_.erase(existing);
   }
@@ -179,7 +174,7 @@ int QNNotificationService::WatchDirectory(const std::string& path) {
 }
 
 int QNNotificationService::AddWatchRaisingLimit(const std::string& resolved) {
-  int wd = add_watch_(inotify_fd_, resolved.c_str(), kWatchMask);
+  int wd = add_watch_(inotify_fd_.get(), resolved.c_str(), kWatchMask);
   if (wd >= 0) {
     return wd;
   }
@@ -192,7 +187,7 @@ int QNNotificationService::AddWatchRaisingLimit(const std::string& resolved) {
   if (!RaiseWatchLimit()) {
     return kError;
   }
-  wd = add_watch_(inotify_fd_, resolved.c_str(), kWatchMask);
+  wd = add_watch_(inotify_fd_.get(), resolved.c_str(), kWatchMask);
   if (wd < 0) {
     QN_LOG_ERROR("Failed to add inotify watch even after doubling max_user_watches! [" << errno << "].");
     return kError;
@@ -238,7 +233,7 @@ bool QNNotificationService::RaiseWatchLimit() {
 bool QNNotificationService::UnWatch(const std::string& path) {
   QN_LOG_INFO("UnWatching path '" << path << "'");
   std::lock_guard lock(table_mutex_);
-  if (inotify_fd_ < 0) {
+  if (!inotify_fd_.valid()) {
     QN_LOG_ERROR("Failed to unwatch, inotify sub-system is not working!");
     return false;
   }
@@ -250,7 +245,7 @@ bool QNNotificationService::UnWatch(const std::string& path) {
   const int wd = found->second;
   wd_by_path_.erase(found);
   path_by_wd_.erase(wd);
-  if (qn_inotify::inotify_rm_watch(inotify_fd_, wd) != 0) {
+  if (qn_inotify::inotify_rm_watch(inotify_fd_.get(), wd) != 0) {
     QN_LOG_ERROR("Failed to remove path '" << path << "' as wd [" << wd << "] from inotify sub-system! [" << errno
                                            << "].");
     return false;
@@ -261,7 +256,7 @@ bool QNNotificationService::UnWatch(const std::string& path) {
 
 int QNNotificationService::UnWatchTree(const std::string& path) {
   std::lock_guard lock(table_mutex_);
-  if (inotify_fd_ < 0) {
+  if (!inotify_fd_.valid()) {
     return 0;
   }
   int removed = 0;
@@ -272,7 +267,7 @@ int QNNotificationService::UnWatchTree(const std::string& path) {
     }
     QN_LOG_DEBUG("Path '" << it->first << "' as wd [" << it->second << "] no longer watched.");
     // The kernel may have dropped the watch already (folder gone): no error.
-    qn_inotify::inotify_rm_watch(inotify_fd_, it->second);
+    qn_inotify::inotify_rm_watch(inotify_fd_.get(), it->second);
     path_by_wd_.erase(it->second);
     it = wd_by_path_.erase(it);
     ++removed;
@@ -309,12 +304,12 @@ bool QNNotificationService::RekeyTree(const std::string& from, const std::string
 void QNNotificationService::UnWatchAll() {
   QN_LOG_INFO("Unwatching all folders!");
   std::lock_guard lock(table_mutex_);
-  if (inotify_fd_ < 0) {
+  if (!inotify_fd_.valid()) {
     QN_LOG_ERROR("Failed to unwatch all, inotify sub-system is not working!");
     return;
   }
   for (const auto& [wd, path] : path_by_wd_) {
-    qn_inotify::inotify_rm_watch(inotify_fd_, wd);
+    qn_inotify::inotify_rm_watch(inotify_fd_.get(), wd);
   }
   path_by_wd_.clear();
   wd_by_path_.clear();
@@ -360,12 +355,7 @@ void QNNotificationService::Stop() {
   }
   QN_LOG_INFO("Stopping notification service thread.");
   stop_ = true;
-  if (stop_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    if (::write(stop_fd_, &one, sizeof one) < 0) {
-      QN_LOG_WARN("Could not wake the notification thread! [" << errno << "].");
-    }
-  }
+  WakeThread();
   if (thread_.get_id() == std::this_thread::get_id()) {
     // Stopped from one of its own handlers: the thread ends when the
     // handler returns and sees the flag.
@@ -381,14 +371,14 @@ void QNNotificationService::Stop() {
 bool QNNotificationService::WaitForStop(std::chrono::milliseconds period) {
   fd_set set;
   FD_ZERO(&set);
-  FD_SET(stop_fd_, &set);
+  FD_SET(stop_fd_.get(), &set);
   timeval timeout{static_cast<time_t>(period.count() / 1000), static_cast<suseconds_t>(period.count() % 1000 * 1000)};
-  ::select(stop_fd_ + 1, &set, nullptr, nullptr, &timeout);
+  ::select(stop_fd_.get() + 1, &set, nullptr, nullptr, &timeout);
   return stop_;
 }
 
 void QNNotificationService::RunInternal() {
-  if (inotify_fd_ < 0 || stop_fd_ < 0) {
+  if (!inotify_fd_.valid() || !stop_fd_.valid()) {
     QN_LOG_ERROR("Notification service isn't initialized properly!");
     return;
   }
@@ -400,12 +390,12 @@ void QNNotificationService::RunInternal() {
   const timeval fullTimeout{static_cast<time_t>(period.count() / 1000),
                             static_cast<suseconds_t>(period.count() % 1000 * 1000)};
   timeval timeout = fullTimeout;
-  const int maxFd = std::max(inotify_fd_, stop_fd_);
+  const int maxFd = std::max(inotify_fd_.get(), stop_fd_.get());
   while (!stop_) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(inotify_fd_, &readable);
-    FD_SET(stop_fd_, &readable);
+    FD_SET(inotify_fd_.get(), &readable);
+    FD_SET(stop_fd_.get(), &readable);
     const int ready = ::select(maxFd + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -422,14 +412,14 @@ void QNNotificationService::RunInternal() {
       timeout = fullTimeout;
       continue;
     }
-    if (stop_ || FD_ISSET(stop_fd_, &readable)) {
+    if (stop_ || FD_ISSET(stop_fd_.get(), &readable)) {
       break;
     }
-    if (!FD_ISSET(inotify_fd_, &readable)) {
+    if (!FD_ISSET(inotify_fd_.get(), &readable)) {
       QN_LOG_ERROR("Select() says there are events... but not for us! This shouldn't have happen!");
       return;
     }
-    const ssize_t got = ::read(inotify_fd_, buffer, kReadBufferSize);
+    const ssize_t got = ::read(inotify_fd_.get(), buffer, kReadBufferSize);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         continue;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/qn_service.h"
+#include "common/qn_unique_fd.h"
 #include "library/qn_move_operation.h"
 #include "library/qn_notification_service_event_handler.h"
 
@@ -139,14 +140,15 @@ class QNNotificationService : public QNService {
   int AddWatchRaisingLimit(const std::string& resolved);
   bool RaiseWatchLimit();
   bool WaitForStop(std::chrono::milliseconds period);
+  void WakeThread();
 
   Settings settings_;
   bool settings_given_ = false;
   mutable std::mutex table_mutex_;
   std::map<int, std::string> path_by_wd_;   // guarded by table_mutex_
   std::map<std::string, int> wd_by_path_;   // guarded by table_mutex_
-  int inotify_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd in the watcher's select set, written by Stop
+  QNUniqueFd inotify_fd_;
+  QNUniqueFd stop_fd_;  // eventfd in the watcher's select set, written by Stop
   std::shared_ptr<QNDatabaseService> db_;
   std::map<std::uint32_t, std::unique_ptr<QNNotificationServiceEventHandler>> handlers_;
   std::thread thread_;
