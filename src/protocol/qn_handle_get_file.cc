@@ -38,7 +38,9 @@ struct QNHandleGetFile::Download {
 namespace {
 
 bool RegisteredDaemonOnline() {
-  auto daemon = QNServiceRegistry::RetriveService<QNDaemon>(kQNDaemonServiceName);
+  // Checked cast: until the daemon object exists, a stand-in may stand under
+  // its name (and an absent daemon is not online).
+  auto daemon = std::dynamic_pointer_cast<QNDaemon>(QNServiceRegistry::RetriveService<QNService>(kQNDaemonServiceName));
   return daemon && daemon->status() == QNDaemonStatus::ONLINE;
 }
 

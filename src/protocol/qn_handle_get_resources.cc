@@ -10,6 +10,7 @@
 #include "common/qn_timer.h"
 #include "library/qn_database_service.h"
 #include "library/qn_db_utils.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_result_set.h"
 #include "library/qn_scanning_service.h"
 #include "library/qn_sql_statement.h"
@@ -49,24 +50,6 @@ const char* const QNHandleGetResources::kShareLastIdSql =
     "SELECT max(ROWID) FROM t_resources WHERE id = ?1 OR (path >= ?2 AND path < ?3)";
 
 namespace {
-
-// Holds the library lock shared until released or destroyed.
-class SharedLibraryHold {
- public:
-  explicit SharedLibraryHold(QNDatabaseService& service) : service_(&service) { service_->ReadLock(); }
-  SharedLibraryHold(const SharedLibraryHold&) = delete;
-  SharedLibraryHold& operator=(const SharedLibraryHold&) = delete;
-  ~SharedLibraryHold() { Release(); }
-  void Release() {
-    if (service_ != nullptr) {
-      service_->ReadUnlock();
-      service_ = nullptr;
-    }
-  }
-
- private:
-  QNDatabaseService* service_;
-};
 
 std::string FailedDocumentText() {
   QNGetResourcesData document;
@@ -163,7 +146,7 @@ std::string QNHandleGetResources::BuildResponse(std::int64_t modificationId, std
     listing.BindInt64(2, itemsPerPacket);
   }
 
-  SharedLibraryHold hold(*service);
+  QNLibraryLock hold(*service, QNLibraryLock::kShared);
   bool queryError = true;
   std::shared_ptr<QNResultSet> lastIdRow = lastId.ExecuteQuery(&queryError);
   if (queryError || !lastIdRow->HasData()) {
@@ -201,7 +184,7 @@ std::string QNHandleGetResources::BuildResponse(std::int64_t modificationId, std
   }
   rows.reset();
   (void)listing.ResetAll();
-  hold.Release();
+  hold.unlock();
 
   if (lmid < highest) {
     lmid = highest;

@@ -5,26 +5,11 @@
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "library/qn_database_service.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_sql_statement.h"
 #include "protocol/qn_request_frame.h"
 
 const char* const QNHandleMarkFavorite::kUpdateSql = "update t_resources SET isFavorite = ? where id = ?";
-
-namespace {
-
-// Holds the library lock exclusively for one scope.
-class ExclusiveLibraryHold {
- public:
-  explicit ExclusiveLibraryHold(QNDatabaseService& service) : service_(service) { service_.WriteLock(); }
-  ExclusiveLibraryHold(const ExclusiveLibraryHold&) = delete;
-  ExclusiveLibraryHold& operator=(const ExclusiveLibraryHold&) = delete;
-  ~ExclusiveLibraryHold() { service_.WriteUnlock(); }
-
- private:
-  QNDatabaseService& service_;
-};
-
-}  // namespace
 
 QNHandleMarkFavorite::QNHandleMarkFavorite() = default;
 QNHandleMarkFavorite::~QNHandleMarkFavorite() = default;
@@ -46,7 +31,7 @@ bool QNHandleMarkFavorite::UpdateFavoriteResource(std::uint64_t resourceId, int 
   }
   // Declared before the hold: finalized after the lock is released.
   QNSqlStatement statement(service);
-  ExclusiveLibraryHold hold(*service);
+  QNLibraryLock hold(*service, QNLibraryLock::kExclusive);
   if (!statement.Prepare(kUpdateSql)) {
     return false;
   }

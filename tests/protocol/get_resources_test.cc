@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "library/qn_notification_service.h"
+#include "library/qn_scanning_service.h"
+#include "library/scan_test_support.h"
 #include "library_protocol_fixture.h"
 #include "support/log_capture.h"
 
@@ -134,15 +137,34 @@ TEST_F(GetResourcesTest, MediaAppSeesMusicAndFoldersAndNoDeletions) {
   EXPECT_STREQ(deleted["mtype"].GetString(), "delete");
 }
 
-TEST_F(GetResourcesTest, StaleSequenceGivesTheRowsItHasAndEndsTheListing) {
+TEST_F(GetResourcesTest, StaleSequenceGivesTheRowsItHasAndTheScannerCorrectsIt) {
+  // The scanner as a run of the daemon makes it (it adds the four virtual
+  // libraries: revisions 1 to 4).
+  auto mime = std::make_shared<qn_scan_test::MimeTablesService>();
+  QNServiceRegistry::RegisterService(QNScanningService::kMimeTablesServiceName, mime);
+  auto settings = QNNotificationService::DefaultSettings();
+  settings.watch_limit_file = (dir_.path() / "max_user_watches").string();
+  auto watcher = std::make_shared<QNNotificationService>(database_, settings);
+  ASSERT_TRUE(watcher->InitNotificationSystem());
+  QNServiceRegistry::RegisterService(QNNotificationService::kName, watcher);
+  auto scanner = std::make_shared<QNScanningService>(QNScanningService::Settings{std::chrono::milliseconds(0)});
+  ASSERT_TRUE(scanner->Initialize());
+  QNServiceRegistry::RegisterService(QNScanningService::kName, scanner);
+
   AddFiles(5, 1000);
   Sql("UPDATE t_sequences SET value = 3 WHERE name = 't_resources_version'");
   const Listing listing = List(R"({"mid":0,"ipp":100})");
   ASSERT_EQ(listing.packets.size(), 1u);
   const auto doc = Parsed(listing.packets[0].Text());
-  EXPECT_EQ((*doc)["res"].Size(), 5u);
-  EXPECT_EQ((*doc)["lmid"].GetInt64(), 5);
+  EXPECT_EQ((*doc)["res"].Size(), 9u);
+  EXPECT_EQ((*doc)["lmid"].GetInt64(), 9);
   EXPECT_EQ((*doc)["mcount"].GetInt64(), 0);
+  EXPECT_EQ(Query("SELECT value FROM t_sequences WHERE name = 't_resources_version'"), "10");
+
+  scanner->Stop();
+  QNServiceRegistry::RemoveService(QNScanningService::kName);
+  QNServiceRegistry::RemoveService(QNNotificationService::kName);
+  QNServiceRegistry::RemoveService(QNScanningService::kMimeTablesServiceName);
 }
 
 TEST_F(GetResourcesTest, SharedFolderListsItsSubtreeOnlyWithWildcardBytesTakenLiterally) {
