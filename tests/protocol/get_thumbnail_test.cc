@@ -55,6 +55,10 @@ class GetThumbnailTest : public LibraryProtocolTest {
   static constexpr std::int64_t kPictureId = 5100;
 
   void SetUp() override {
+    // The ThreadSanitizer run builds only the test programs it names.
+    if (!std::filesystem::exists(qn_test::FakeHelperFolder::FakeProgram())) {
+      GTEST_SKIP() << "the fake quarnel_gd (" << qn_test::FakeHelperFolder::FakeProgram() << ") is not built";
+    }
     LibraryProtocolTest::SetUp();
     gd_ = std::make_unique<qn_thumb_test::GDStack>();
     picture_ = gd_->Picture("holiday.jpg");

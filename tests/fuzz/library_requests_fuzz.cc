@@ -1,4 +1,5 @@
-// Fuzz target: any bytes as the payload of one of the library requests (get
+// Fuzz target (label "library": the library read side of the client
+// protocol): any bytes as the payload of one of the library requests (get
 // resources, get file, mark favourite, get thumbnail), framed with the right
 // library version and signed with a valid signature of the test tokens, so
 // the bytes reach each handler's whole road: JSON reading, key checks,
