@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../tools/child_process.h"
+#include "../tools/proc_state.h"
 #include "control_port_fake.h"
 
 namespace {
@@ -364,7 +365,7 @@ TEST_F(AdminPageTest, ReadsTheWholeReply) {
     EXPECT_TRUE(qn_test::WaitFor([&] {
       int unacknowledged = -1;
       ::ioctl(fd, SIOCOUTQ, &unacknowledged);
-      return unacknowledged == 0 && qn_test::TcpReceiveQueue(clientPort, serverPort) == 0 &&
+      return unacknowledged == 0 && qn_test::ReceiveQueue("/proc/net/tcp", clientPort, serverPort) == 0 &&
              qn_test::BlockedSyscall(page_pid_) == SYS_recvfrom;
     }));
     qn_test::ControlPortFake::WriteAll(fd, second);

@@ -10,10 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,25 +106,5 @@ class ControlPortFake {
   Handler handler_;
   std::vector<std::string> requests_;
 };
-
-// Bytes waiting unread in the receive queue of the loopback TCP connection
-// from `localPort` to `remotePort` (from /proc/net/tcp), or -1 when absent.
-inline long TcpReceiveQueue(int localPort, int remotePort) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const auto portOf = [](const std::string& address) {
-      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-    };
-    if (portOf(local) == localPort && portOf(remote) == remotePort) {
-      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
-  return -1;
-}
 
 }  // namespace qn_test

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -224,19 +223,30 @@ class ChildProcess {
   std::string err_;
 };
 
-// The system call a process sleeps in (from /proc/<pid>/syscall), or -1 when
-// it runs or cannot be read. A process sleeping in a given call with its
-// input drained is waiting for new input: the deterministic point to send
-// the next piece at, instead of a sleep.
-inline long BlockedSyscall(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  std::string first;
-  if (!(in >> first) || first == "running") return -1;
-  try {
-    return std::stol(first);
-  } catch (...) {
-    return -1;
+struct RunResult {
+  bool ended = false;
+  int exit_code = -1;
+  int term_signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Starts a program, feeds it `input` and waits (bounded) for its end.
+inline RunResult RunToEnd(const ChildOptions& options, const std::string& input = "") {
+  RunResult result;
+  ChildProcess child;
+  if (!child.Start(options)) return result;
+  if (options.stdin_path) {
+    child.CloseStdin();
+  } else {
+    child.Feed(input);
   }
+  result.ended = child.WaitExit();
+  result.exit_code = child.exit_code();
+  result.term_signal = child.term_signal();
+  result.out = child.out();
+  result.err = child.err();
+  return result;
 }
 
 }  // namespace qn_test
