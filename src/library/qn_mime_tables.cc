@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/qn_method_scope_logger.h"
 #include "common/qn_utils.h"
 
 namespace {
@@ -85,6 +86,7 @@ void QNMimeTables::LoadMimeFiles(const std::string& typesPath, const std::string
 }
 
 void QNMimeTables::LoadMimeTypes(FILE* stream) {
+  QN_METHOD_SCOPE();
   ForEachLine(stream, [this](const char* line) {
     const std::vector<std::string> tokens = LoweredTokens(line);
     if (tokens.empty() || tokens.front().front() == '#') {
@@ -98,6 +100,7 @@ void QNMimeTables::LoadMimeTypes(FILE* stream) {
 }
 
 void QNMimeTables::LoadMimeMappings(FILE* stream) {
+  QN_METHOD_SCOPE();
   // The section carries over from line to line; before the first known
   // header, and under an unknown one, MIME types are ignored.
   QNLibraryTypes current = kQNLibraryTypeNone;

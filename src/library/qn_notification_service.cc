@@ -16,6 +16,7 @@
 #include "common/inotify.h"
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
+#include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_preferences.h"
 #include "library/qn_notification_service_event_handler_close_write.h"
@@ -77,6 +78,7 @@ void QNNotificationService::WakeThread() {
 }
 
 void QNNotificationService::InitHandlers() {
+  QN_METHOD_SCOPE();
   handlers_[IN_CREATE] = std::make_unique<QNNotificationServiceEventHandlerCreate>();
   handlers_[IN_CLOSE_WRITE] = std::make_unique<QNNotificationServiceEventHandlerCloseWrite>();
   handlers_[IN_MOVED_FROM] = std::make_unique<QNNotificationServiceEventHandlerMovedFrom>();

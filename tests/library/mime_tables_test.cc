@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,7 +34,9 @@ class MimeTablesTest : public ::testing::Test {
 };
 
 TEST_F(MimeTablesTest, TypesLineMapsEveryExtensionInAnyCase) {
+  qn_test::LogCapture log;
   LoadTypes("Image/JPEG  jpg JPEG\tjpe\n");
+  EXPECT_TRUE(log.Contains("[void QNMimeTables::LoadMimeTypes(FILE*)] LEAVE"));
   for (const char* extension : {"jpg", "JPG", "jpeg", "Jpeg", "jpe"}) {
     EXPECT_EQ(tables_.MimeTypeFromExtension(extension), "image/jpeg") << extension;
   }

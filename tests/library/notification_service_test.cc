@@ -12,7 +12,6 @@
 #include <fstream>
 
 #include "library/scan_test_support.h"
-#include "support/log_capture.h"
 
 namespace {
 
@@ -83,15 +82,15 @@ TEST_F(NotificationServiceTest, TreeCreatedAtOnceIsAddedWhole) {
 
 TEST_F(NotificationServiceTest, HiddenNamesAndLinksGetNoRow) {
   Watch();
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   qn_test::WriteFile(root_ / ".secret.jpg", "x");
   fs::create_symlink(root_ / ".secret.jpg", root_ / "link.jpg");
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   qn_test::WriteFile(root_ / "marker.txt", "x");
   ASSERT_TRUE(WaitForRow(root_ / "marker.txt"));
   EXPECT_EQ(FileAndFolderRows().size(), 2u);
-  EXPECT_TRUE(log.Contains("' is a HIDDEN object, ignoring!"));
-  EXPECT_TRUE(log.Contains("' is a symlink, ignoring."));
+  EXPECT_TRUE(LoggedSince(mark, "' is a HIDDEN object, ignoring!"));
+  EXPECT_TRUE(LoggedSince(mark, "' is a symlink, ignoring."));
 }
 
 TEST_F(NotificationServiceTest, AppendUpdatesSizeTimeAndMetadataMark) {
@@ -219,14 +218,14 @@ TEST_F(NotificationServiceTest, FoldersNamedWithWildcardsMoveAlone) {
   qn_test::WriteFile(root_ / "aXb/inside.txt", "x");
   qn_test::WriteFile(root_ / "50%off/inside.txt", "x");
   Watch();
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   fs::rename(root_ / "a_b", root_ / "c_d");
   fs::rename(root_ / "50%", root_ / "60%");
   ASSERT_TRUE(WaitForRow(root_ / "c_d"));
   ASSERT_TRUE(WaitForRow(root_ / "60%"));
   EXPECT_TRUE(RowOf(root_ / "aXb/inside.txt"));
   EXPECT_TRUE(RowOf(root_ / "50%off/inside.txt"));
-  EXPECT_FALSE(log.Contains("Error while handling rename operation!"));
+  EXPECT_FALSE(LoggedSince(mark, "Error while handling rename operation!"));
   ExpectLibraryMatchesDisk();
 }
 
@@ -277,10 +276,10 @@ TEST_F(NotificationServiceTest, LostEventsAreMadeGoodByWalkingTheRootsAgain) {
   fs::remove(root_ / "doomed.txt");
   fs::rename(root_ / "folder", root_ / "renamed");
   qn_test::WriteFile(root_ / "renamed/late.txt", "x");
-  qn_test::LogCapture log(2);
+  const std::size_t mark = LogMark();
   StartWatcher();
-  ASSERT_TRUE(qn_test::WaitFor([&] { return log.Contains("Root folders walked again."); }, std::chrono::seconds(120)));
-  EXPECT_TRUE(log.Contains("Event for unknown wd received."));
+  ASSERT_TRUE(qn_test::WaitFor([&] { return LoggedSince(mark, "Root folders walked again."); }, std::chrono::seconds(120)));
+  EXPECT_TRUE(LoggedSince(mark, "Event for unknown wd received."));
   ExpectLibraryMatchesDisk();
   // The renamed folder is watched under its new path.
   qn_test::WriteFile(root_ / "renamed/later.txt", "x");
@@ -311,7 +310,7 @@ TEST_F(NotificationServiceTest, SignalsDoNotEndTheThread) {
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   Watch();
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   for (int round = 0; round < 20; ++round) {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
       ::syscall(SYS_tgkill, ::getpid(), std::stoi(task.path().filename().string()), SIGUSR1);
@@ -319,8 +318,8 @@ TEST_F(NotificationServiceTest, SignalsDoNotEndTheThread) {
   }
   qn_test::WriteFile(root_ / "after-signals.txt", "x");
   EXPECT_TRUE(WaitForRow(root_ / "after-signals.txt"));
-  EXPECT_FALSE(log.Contains("Error on select waiting for notifications!"));
-  EXPECT_FALSE(log.Contains("Error occurred while reading notification events!"));
+  EXPECT_FALSE(LoggedSince(mark, "Error on select waiting for notifications!"));
+  EXPECT_FALSE(LoggedSince(mark, "Error occurred while reading notification events!"));
   ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
@@ -330,29 +329,29 @@ TEST_F(NotificationServiceTest, StopWakesTheThreadAtOnce) {
   select_period_ = std::chrono::hours(1);
   StartServices();
   Watch();
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   watcher_->Stop();
   started_ = false;
-  EXPECT_TRUE(log.Contains("Notification service thread stopped."));
+  EXPECT_TRUE(LoggedSince(mark, "Notification service thread stopped."));
   EXPECT_EQ(watcher_->WatchCount(), 0u);
 }
 
 TEST_F(NotificationServiceTest, StartAndStopAreGuarded) {
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   watcher_->Stop();
-  EXPECT_TRUE(log.Contains("Notification service thread not running!"));
+  EXPECT_TRUE(LoggedSince(mark, "Notification service thread not running!"));
   Watch();
   EXPECT_FALSE(watcher_->Start());
-  EXPECT_TRUE(log.Contains("Notification service Run already called!"));
+  EXPECT_TRUE(LoggedSince(mark, "Notification service Run already called!"));
 }
 
 TEST_F(NotificationServiceTest, EventsForRemovedWatchesAreOnlyLogged) {
   fs::create_directories(root_ / "gone");
   Watch();
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   fs::remove(root_ / "gone");
   ASSERT_TRUE(WaitForRow(root_ / "gone", false));
-  EXPECT_TRUE(qn_test::WaitFor([&] { return log.Contains("Event for unknown wd received."); }));
+  EXPECT_TRUE(qn_test::WaitFor([&] { return LoggedSince(mark, "Event for unknown wd received."); }));
   qn_test::WriteFile(root_ / "after", "x");
   EXPECT_TRUE(WaitForRow(root_ / "after"));
 }

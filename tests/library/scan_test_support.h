@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/qn_constants.h"
@@ -30,6 +31,7 @@
 #include "library/qn_scan_progress.h"
 #include "library/qn_scanning_service.h"
 #include "library/qn_sql_statement.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -173,6 +175,12 @@ inline long long IdOfPath(const fs::path& path) {
 // the scanner and the watcher need registered.
 class ScanFixture : public qn_library_test::LibraryFixture {
  protected:
+  // The log as from a point of the test.
+  std::size_t LogMark() const { return log_.Text().size(); }
+  bool LoggedSince(std::size_t mark, std::string_view text) const {
+    return log_.Text().find(text, mark) != std::string::npos;
+  }
+
   void SetUp() override {
     LibraryFixture::SetUp();
     root_ = fs::canonical(dir_.path()) / "root";
@@ -277,6 +285,9 @@ class ScanFixture : public qn_library_test::LibraryFixture {
   std::shared_ptr<QNScanningService> scanner_;
   bool started_ = false;
   std::chrono::milliseconds select_period_{5000};
+  // Installed before any service thread starts and kept until they all
+  // ended: the log stream is never swapped under a logging thread.
+  qn_test::LogCapture log_{3};
 };
 
 // The visible regular files and folders below a root, as the library should

@@ -15,7 +15,6 @@
 
 #include "library/qn_scanning_service.h"
 #include "library/scan_test_support.h"
-#include "support/log_capture.h"
 
 namespace {
 
@@ -40,9 +39,9 @@ TEST_F(ScanningServiceTest, NewLibraryGetsTheFourVirtualLibrariesOnce) {
     EXPECT_EQ(libraries[i].path, expected[i].first);
     EXPECT_EQ(libraries[i].lib_type, expected[i].second);
   }
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   Restart();
-  EXPECT_TRUE(log.Contains("QNScanningService - virtual libraries already present"));
+  EXPECT_TRUE(LoggedSince(mark, "QNScanningService - virtual libraries already present"));
   EXPECT_EQ(Rows("WHERE type = 'l'").size(), 4u);
 }
 
@@ -156,10 +155,10 @@ TEST_F(ScanTreeTest, RescanOfAnUnchangedTreeWritesNothing) {
   ASSERT_TRUE(Scan());
   const auto before = FileAndFolderRows();
   Restart();
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   ASSERT_TRUE(Scan());
-  EXPECT_TRUE(log.Contains("No changes could be determined."));
-  EXPECT_FALSE(log.Contains("Started add resorces transaction."));
+  EXPECT_TRUE(LoggedSince(mark, "No changes could be determined."));
+  EXPECT_FALSE(LoggedSince(mark, "Started add resorces transaction."));
   const auto after = FileAndFolderRows();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -309,12 +308,12 @@ TEST_F(ScanningServiceTest, BadRootsAreLoggedAndSkipped) {
   qn_test::WriteFile(dir_ / "plain-file", "x");
   fs::create_directories(dir_ / ".hidden-root");
   qn_test::WriteFile(dir_ / ".hidden-root/h.txt", "h");
-  qn_test::LogCapture log;
+  const std::size_t mark = LogMark();
   EXPECT_TRUE(scanner_->SetRootFolders({(dir_ / "missing").string(), (dir_ / "plain-file").string(),
                                         (dir_ / ".hidden-root").string(), root_.string()}));
-  EXPECT_TRUE(log.Contains("Scanning Service: Could not stat file " + (dir_ / "missing").string()));
-  EXPECT_TRUE(log.Contains("' is not a directory."));
-  EXPECT_TRUE(log.Contains("' is a HIDDEN directory, ignoring it."));
+  EXPECT_TRUE(LoggedSince(mark, "Scanning Service: Could not stat file " + (dir_ / "missing").string()));
+  EXPECT_TRUE(LoggedSince(mark, "' is not a directory."));
+  EXPECT_TRUE(LoggedSince(mark, "' is a HIDDEN directory, ignoring it."));
   EXPECT_FALSE(scanner_->AddRootFolder((dir_ / "missing").string()));
   EXPECT_TRUE(scanner_->AddRootFolder((dir_ / "plain-file").string()));
   EXPECT_TRUE(RowOf(root_ / "a.txt"));
