@@ -17,6 +17,7 @@
 #include "library/library_test_support.h"
 #include "library/qn_mediainfo_client.h"
 #include "library/qn_metadata_service.h"
+#include "library/qn_scanning_service.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
 
@@ -264,6 +265,19 @@ TEST_F(MetadataServiceTest, MissingMimeFilesAreOnlyWarnings) {
   EXPECT_TRUE(log_.Contains(
       "Could not open mime mappings file. All updated resorces will be added to the general library."));
   EXPECT_EQ(metadata.LibTypeFromMimeType(metadata.MimeTypeFromExtension("mp3")), kQNLibraryTypeNone);
+}
+
+// The scanner and the folder watcher find the MIME tables through the
+// registry entry of the extractor.
+TEST_F(MetadataServiceTest, RegisteredExtractorServesTheMimeTables) {
+  auto metadata = std::make_shared<QNMetadataService>(service_);
+  ASSERT_TRUE(metadata->Initialize());
+  QNServiceRegistry::RegisterService(QNMetadataService::kName, metadata);
+  const auto tables = std::dynamic_pointer_cast<const QNMimeTables>(
+      QNServiceRegistry::RetriveService<QNService>(QNScanningService::kMimeTablesServiceName));
+  QNServiceRegistry::RemoveService(QNMetadataService::kName);
+  ASSERT_NE(tables, nullptr);
+  EXPECT_EQ(tables->LibTypeFromPath("/music/Song.MP3"), kQNLibraryTypeMusic);
 }
 
 }  // namespace
