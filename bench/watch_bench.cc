@@ -31,6 +31,7 @@
 #include "library/qn_result_set.h"
 #include "library/qn_scanning_service.h"
 #include "library/qn_sql_statement.h"
+#include "library_bench_support.h"
 
 extern char** environ;
 
@@ -38,36 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
-
-class BenchMimeTables : public QNService, public QNMimeTables {
- public:
-  BenchMimeTables() { LoadMimeFiles((kSourceDir / "data/mime.types").string(), (kSourceDir / "data/mime.mappings").string()); }
-};
-
-int FolderFiles() {
-  const char* text = std::getenv("QN_WATCH_BENCH_FILES");
-  const int count = text != nullptr ? std::atoi(text) : 0;
-  return count > 0 ? count : 10000;
-}
-
-fs::path WorkFolder() {
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "qn-watch-bench-XXXXXX").string();
-  return ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-}
-
-bool MakeModel(const fs::path& model) {
-  std::ifstream in(kSourceDir / "data/model/quarnel_model.sql");
-  std::stringstream schema;
-  schema << in.rdbuf();
-  sqlite3* connection = nullptr;
-  const bool ok = sqlite3_open(model.c_str(), &connection) == SQLITE_OK &&
-                  sqlite3_exec(connection, schema.str().c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(connection);
-  return ok;
-}
 
 // One integer from the library, read as the daemon's readers do.
 long long Query(QNDatabaseService& db, const std::shared_ptr<QNDatabaseService>& shared, const std::string& sql) {
@@ -83,15 +54,6 @@ long long Query(QNDatabaseService& db, const std::shared_ptr<QNDatabaseService>&
     rows->GetInt64Value(0, &value);
   }
   return value;
-}
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  return quoted + "'";
 }
 
 // Milliseconds from the operation until the condition holds (-1 after a
@@ -126,8 +88,8 @@ double SqliteToolMs(const fs::path& library, const std::string& sql) {
 
 void BM_WatcherLatency(benchmark::State& state) {
   qn_log_level = kQNLogWarn;
-  const int files = FolderFiles();
-  const fs::path work = WorkFolder();
+  const int files = qn_bench::CountFromEnvironment("QN_WATCH_BENCH_FILES", 10000);
+  const fs::path work = qn_bench::WorkFolder("qn-watch-bench");
   const fs::path root = work / "root";
   const fs::path model = work / "model.db";
   const fs::path user = work / "user.db";
@@ -135,11 +97,11 @@ void BM_WatcherLatency(benchmark::State& state) {
   for (int i = 0; i < files; ++i) {
     std::ofstream(root / "big" / ("f" + std::to_string(i) + ".jpg")) << i;
   }
-  if (work.empty() || !MakeModel(model)) {
+  if (work.empty() || !qn_bench::MakeModel(model)) {
     state.SkipWithError("set-up");
     return;
   }
-  auto mime = std::make_shared<BenchMimeTables>();
+  auto mime = std::make_shared<qn_bench::BenchMimeTables>();
   QNServiceRegistry::RegisterService(QNScanningService::kMimeTablesServiceName, mime);
   auto db = std::make_shared<QNDatabaseService>();
   if (!db->Initialize(user.string(), model.string())) {
@@ -159,10 +121,10 @@ void BM_WatcherLatency(benchmark::State& state) {
   const auto count = [&](const std::string& where) {
     return Query(*db, db, "SELECT COUNT(*) FROM t_resources WHERE " + where);
   };
-  const auto pathIs = [&](const fs::path& path) { return "path = " + Quote(path.string()); };
+  const auto pathIs = [&](const fs::path& path) { return "path = " + qn_bench::Quote(path.string()); };
   const auto below = [&](const fs::path& folder) {
-    return "(path = " + Quote(folder.string()) + " OR substr(path, 1, " + std::to_string(folder.string().size() + 1) +
-           ") = " + Quote(folder.string() + "/") + ")";
+    return "(path = " + qn_bench::Quote(folder.string()) + " OR substr(path, 1, " + std::to_string(folder.string().size() + 1) +
+           ") = " + qn_bench::Quote(folder.string() + "/") + ")";
   };
   double create = 0, append = 0, rename = 0, move = 0, removal = 0;
   for (auto _ : state) {
@@ -192,16 +154,16 @@ void BM_WatcherLatency(benchmark::State& state) {
   sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr);
   for (int i = 0; i < files; ++i) {
     const std::string sql = "INSERT INTO t_resources (id, path, type) VALUES (" + std::to_string(900000000 + i) + ", " +
-                            Quote((root / "big" / ("f" + std::to_string(i) + ".jpg")).string()) + ", 'f')";
+                            qn_bench::Quote((root / "big" / ("f" + std::to_string(i) + ".jpg")).string()) + ", 'f')";
     sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr);
   }
   sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(connection);
   const std::string old = (root / "big").string();
   const double floor = SqliteToolMs(
-      copy, "UPDATE t_resources SET path = " + Quote((root / "moved").string()) + " || substr(path, " +
-                std::to_string(old.size() + 1) + ") WHERE path = " + Quote(old) + " OR substr(path, 1, " +
-                std::to_string(old.size() + 1) + ") = " + Quote(old + "/") + ";");
+      copy, "UPDATE t_resources SET path = " + qn_bench::Quote((root / "moved").string()) + " || substr(path, " +
+                std::to_string(old.size() + 1) + ") WHERE path = " + qn_bench::Quote(old) + " OR substr(path, 1, " +
+                std::to_string(old.size() + 1) + ") = " + qn_bench::Quote(old + "/") + ";");
   state.counters["folder_files"] = files;
   state.counters["create_ms"] = create;
   state.counters["append_ms"] = append;
