@@ -24,7 +24,9 @@ inline const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path(
 
 class BenchMimeTables : public QNService, public QNMimeTables {
  public:
-  BenchMimeTables() { LoadMimeFiles((kSourceDir / "data/mime.types").string(), (kSourceDir / "data/mime.mappings").string()); }
+  BenchMimeTables() {
+    LoadMimeFiles((kSourceDir / "data/mime.types").string(), (kSourceDir / "data/mime.mappings").string());
+  }
 };
 
 // A positive number from the environment, or the default.

@@ -123,12 +123,13 @@ void BM_WatcherLatency(benchmark::State& state) {
   };
   const auto pathIs = [&](const fs::path& path) { return "path = " + qn_bench::Quote(path.string()); };
   const auto below = [&](const fs::path& folder) {
-    return "(path = " + qn_bench::Quote(folder.string()) + " OR substr(path, 1, " + std::to_string(folder.string().size() + 1) +
-           ") = " + qn_bench::Quote(folder.string() + "/") + ")";
+    return "(path = " + qn_bench::Quote(folder.string()) + " OR substr(path, 1, " +
+           std::to_string(folder.string().size() + 1) + ") = " + qn_bench::Quote(folder.string() + "/") + ")";
   };
   double create = 0, append = 0, rename = 0, move = 0, removal = 0;
   for (auto _ : state) {
-    create = LatencyMs([&] { std::ofstream(root / "new.txt") << "x"; }, [&] { return count(pathIs(root / "new.txt")) == 1; });
+    create = LatencyMs([&] { std::ofstream(root / "new.txt") << "x"; },
+                       [&] { return count(pathIs(root / "new.txt")) == 1; });
     append = LatencyMs([&] { std::ofstream(root / "new.txt", std::ios::app) << "more"; },
                        [&] { return count(pathIs(root / "new.txt") + " AND size = 5") == 1; });
     rename = LatencyMs([&] { fs::rename(root / "new.txt", root / "renamed.txt"); },

@@ -137,7 +137,8 @@ bool QNScanningService::Initialize() {
     QN_LOG_ERROR("Metadata service not initialised before initialising the Scanning Service.");
     return false;
   }
-  daemon_ = std::dynamic_pointer_cast<QNScanProgress>(QNServiceRegistry::RetriveService<QNService>(kQNDaemonServiceName));
+  daemon_ =
+      std::dynamic_pointer_cast<QNScanProgress>(QNServiceRegistry::RetriveService<QNService>(kQNDaemonServiceName));
   if (!SetupVirtualLibraries()) {
     QN_LOG_ERROR("ScanningService: Could not setup virtual libraries.");
     return false;
@@ -622,7 +623,9 @@ bool QNScanningService::WorkoutChanges() {
     // batch still go in.
     {
       MergeContext context{QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtInsertResource)),
-                           QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtUpdateResource)), {}, 0};
+                           QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtUpdateResource)),
+                           {},
+                           0};
       for (const Change& change : changes) {
         (void)MergeChange(change, &context);
       }
