@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../tools/child_process.h"
+#include "../tools/piped_process.h"
 #include "../tools/proc_state.h"
 #include "control_port_fake.h"
 
@@ -43,7 +43,7 @@ class AdminPageTest : public ::testing::Test {
       std::erase_if(env, [&](const auto& e) { return e.first == entry.first; });
       env.push_back(entry);
     }
-    qn_test::ChildProcess page;
+    qn_test::PipedProcess page;
     PageRun run;
     if (!page.Start({{std::string(QN_BIN_DIR) + "/adminpage"}, env, std::nullopt, std::nullopt})) {
       ADD_FAILURE() << "adminpage did not start";

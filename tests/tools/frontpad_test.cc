@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "piped_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -70,13 +70,13 @@ class FrontpadTest : public ::testing::Test {
 
   // frontpad under the stand-in driver, which answers `results`
   // ("0x6703=3") on the device file named by the environment.
-  qn_test::RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& results = {}) {
+  qn_test::PipedRun Run(const std::vector<std::string>& args, const std::vector<std::string>& results = {}) {
     std::vector<std::string> argv = {std::string(QN_FAKES_DIR) + "/btncpy_fake", device(), log()};
     argv.insert(argv.end(), results.begin(), results.end());
     argv.push_back("--");
     argv.push_back(kFrontpad);
     argv.insert(argv.end(), args.begin(), args.end());
-    return qn_test::RunToEnd({argv, {{"QUARNEL_BTNCPY_DEVICE", device()}}, std::nullopt, std::nullopt});
+    return qn_test::RunPiped({argv, {{"QUARNEL_BTNCPY_DEVICE", device()}}, std::nullopt, std::nullopt});
   }
 
   qn_test::TempDir dir_;
@@ -91,7 +91,7 @@ class FrontpadUsageTest : public FrontpadTest, public ::testing::WithParamInterf
 
 // Every usage error ends in the help text with status 0, and no request.
 TEST_P(FrontpadUsageTest, PrintsTheLinesThenTheHelp) {
-  const qn_test::RunResult run = Run(GetParam().args);
+  const qn_test::PipedRun run = Run(GetParam().args);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, GetParam().before_help + kHelp);
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "POWER_RESUME_SET doesn't take 1 args\nPOWER_RESUME_SET needs 0 arguments\n"}));
 
 TEST_F(FrontpadTest, VersionEndsAtOnce) {
-  const qn_test::RunResult run = Run({"-v", "nonsense", "-x"});
+  const qn_test::PipedRun run = Run({"-v", "nonsense", "-x"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "1.1 (2015-11-02)\n");
 }
@@ -133,7 +133,7 @@ struct RequestCase {
 class FrontpadRequestTest : public FrontpadTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(FrontpadRequestTest, SendsOnePackedRequest) {
-  const qn_test::RunResult run = Run(GetParam().args, GetParam().results);
+  const qn_test::PipedRun run = Run(GetParam().args, GetParam().results);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.out, GetParam().out);
   EXPECT_EQ(run.exit_code, GetParam().status);
@@ -166,7 +166,7 @@ TEST_F(FrontpadTest, DeviceOptionAndMissingDevice) {
   qn_test::WriteFile(other, "");
   // The stand-in answers on the default file only, so the request on
   // another node fails the way a file without the driver does.
-  qn_test::RunResult run = Run({"-d", other, "led_get", "1"}, {"0x6703=3"});
+  qn_test::PipedRun run = Run({"-d", other, "led_get", "1"}, {"0x6703=3"});
   EXPECT_EQ(run.out, "Return value is -1\n");
   EXPECT_EQ(Requests(), "");
 

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "child_process.h"
+#include "piped_process.h"
 #include "proc_state.h"
 
 namespace {
@@ -31,7 +31,7 @@ class IdlerTest : public ::testing::Test {
 #endif
   }
 
-  qn_test::ChildProcess idler_;
+  qn_test::PipedProcess idler_;
 };
 
 class IdlerEndingSignalTest : public IdlerTest, public ::testing::WithParamInterface<int> {};

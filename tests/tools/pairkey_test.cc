@@ -11,7 +11,7 @@
 #include <csignal>
 #include <string>
 
-#include "child_process.h"
+#include "piped_process.h"
 #include "proc_state.h"
 #include "support/temp_dir.h"
 
@@ -98,7 +98,7 @@ class PairkeyTest : public ::testing::Test {
   }
 
   qn_test::TempDir dir_;
-  qn_test::ChildProcess fake_;
+  qn_test::PipedProcess fake_;
   pid_t pid_ = -1;
   int reader_ = -1;
   std::string fifo_text_;
@@ -198,7 +198,7 @@ TEST_F(PairkeyTest, PlantedSymlinkIsNotFollowed) {
 
 TEST_F(PairkeyTest, DeviceFailures) {
   // No device node: before any handler or request.
-  qn_test::RunResult run = qn_test::RunToEnd(
+  qn_test::PipedRun run = qn_test::RunPiped(
       {{kPairkey}, {{"QUARNEL_BTNCPY_DEVICE", (dir_ / "missing").string()}}, std::nullopt, std::nullopt});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out.rfind("pid = ", 0), 0u);

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "child_process.h"
+#include "piped_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,13 +16,13 @@ using namespace std::string_literals;
 
 const std::string kSkipto = std::string(QN_BIN_DIR) + "/skipto";
 
-qn_test::RunResult Skip(const std::string& pattern, const std::string& input) {
-  return qn_test::RunToEnd({{kSkipto, pattern}, {}, std::nullopt, std::nullopt}, input);
+qn_test::PipedRun Skip(const std::string& pattern, const std::string& input) {
+  return qn_test::RunPiped({{kSkipto, pattern}, {}, std::nullopt, std::nullopt}, input);
 }
 
-qn_test::RunResult SkipFile(const std::string& pattern, const std::string& path,
-                            std::optional<std::string> output = std::nullopt) {
-  return qn_test::RunToEnd({{kSkipto, pattern}, {}, path, output});
+qn_test::PipedRun SkipFile(const std::string& pattern, const std::string& path,
+                           std::optional<std::string> output = std::nullopt) {
+  return qn_test::RunPiped({{kSkipto, pattern}, {}, path, output});
 }
 
 struct SkipCase {
@@ -37,7 +37,7 @@ class SkiptoTableTest : public ::testing::TestWithParam<SkipCase> {};
 
 TEST_P(SkiptoTableTest, CopiesFromTheFirstOccurrence) {
   const SkipCase& c = GetParam();
-  const qn_test::RunResult run = Skip(c.pattern, c.input);
+  const qn_test::PipedRun run = Skip(c.pattern, c.input);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.exit_code, c.status);
   EXPECT_EQ(run.out, c.out);
@@ -71,7 +71,7 @@ TEST(SkiptoTest, AgreesWithAPlainSearch) {
     for (int i = patternLength(random); i > 0; --i) pattern += static_cast<char>('a' + letter(random));
     for (int i = 0; i < 40; ++i) input += static_cast<char>('a' + letter(random));
     const size_t found = input.find(pattern);
-    const qn_test::RunResult run = Skip(pattern, input);
+    const qn_test::PipedRun run = Skip(pattern, input);
     SCOPED_TRACE(pattern + " in " + input);
     if (found == std::string::npos) {
       EXPECT_EQ(run.exit_code, 1);
@@ -96,14 +96,14 @@ class SkiptoFileTest : public ::testing::Test {
 TEST_F(SkiptoFileTest, OccurrenceAcrossTheBlockBoundary) {
   // Blocks are 4096 bytes: the pattern starts 3 bytes before the boundary.
   const std::string input = std::string(4093, 'x') + "NEEDLE" + std::string(5000, 'y');
-  const qn_test::RunResult run = SkipFile("NEEDLE", Write("in", input));
+  const qn_test::PipedRun run = SkipFile("NEEDLE", Write("in", input));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "4093");
   EXPECT_EQ(run.out, input.substr(4093));
 
   // A partial match that breaks on the far side of the boundary.
   const std::string tricky = std::string(4094, 'x') + "aaab" + "tail";
-  const qn_test::RunResult second = SkipFile("aab", Write("tricky", tricky));
+  const qn_test::PipedRun second = SkipFile("aab", Write("tricky", tricky));
   EXPECT_EQ(second.err, "4095");
   EXPECT_EQ(second.out, "aabtail");
 }
@@ -112,14 +112,14 @@ TEST_F(SkiptoFileTest, PatternLongerThanABlock) {
   std::string pattern;
   for (int i = 0; i < 5000; ++i) pattern += static_cast<char>('a' + i % 7);
   const std::string input = "0123456789" + pattern + "end";
-  const qn_test::RunResult run = SkipFile(pattern, Write("in", input));
+  const qn_test::PipedRun run = SkipFile(pattern, Write("in", input));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "10");
   EXPECT_EQ(run.out, pattern + "end");
 }
 
 TEST_F(SkiptoFileTest, NoOccurrenceInTenMegabytes) {
-  const qn_test::RunResult run = SkipFile("needle", Write("big", std::string(10 << 20, 'n')));
+  const qn_test::PipedRun run = SkipFile("needle", Write("big", std::string(10 << 20, 'n')));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.out.empty());
   EXPECT_TRUE(run.err.empty());
@@ -135,7 +135,7 @@ TEST_F(SkiptoFileTest, InputAndOutputFailuresAreNotSuccess) {
 }
 
 TEST(SkiptoTest, UsageWithoutPattern) {
-  const qn_test::RunResult run = qn_test::RunToEnd({{kSkipto}, {}, std::nullopt, std::nullopt});
+  const qn_test::PipedRun run = qn_test::RunPiped({{kSkipto}, {}, std::nullopt, std::nullopt});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "Use " + kSkipto + " <pattern>\n");
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "piped_process.h"
 #include "proc_state.h"
 
 namespace {
@@ -97,7 +97,7 @@ class WolwaitTest : public ::testing::Test {
     EXPECT_EQ(wolwait_.exit_code(), 0);
   }
 
-  qn_test::ChildProcess wolwait_;
+  qn_test::PipedProcess wolwait_;
   int port_ = 0;
   int sender_ = -1;
 };
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WolwaitTest, DefaultPortAndPortsPastSixteenBits) {
   if (::geteuid() != 0) GTEST_SKIP() << "port 9 needs root";
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-p", "65545"}}) {
-    qn_test::ChildProcess wolwait;
+    qn_test::PipedProcess wolwait;
     std::vector<std::string> argv = {kWolwait};
     argv.insert(argv.end(), options.begin(), options.end());
     ASSERT_TRUE(wolwait.Start({argv, {}, std::nullopt, std::nullopt}));

@@ -1,9 +1,12 @@
 #pragma once
-// One program under test run as a real child process: its environment given
-// per run, standard input fed and standard output and error collected
-// without blocking, its end awaited with a bound, and SIGKILL plus a reap if
-// the test leaves it running. Used by the admin page and the NAS tool tests.
-// One thread uses an object at a time.
+// One program under test run as a real child process on pipes: its
+// environment changed per run (variables set or removed), standard input
+// fed and standard output and error collected apart and without blocking
+// while it runs, its end awaited with a bound, and SIGKILL plus a reap if the
+// test leaves it running. Used by the admin page and the NAS tool tests,
+// which talk to their programs while they run (support/child_process.h
+// collects output in a file for programs that are only awaited). One thread
+// uses an object at a time.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +29,7 @@ extern char** environ;
 
 namespace qn_test {
 
-struct ChildOptions {
+struct PipedOptions {
   std::vector<std::string> argv;
   // Set (value) or removed (nullopt) on top of the test's own environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -35,12 +38,12 @@ struct ChildOptions {
   std::optional<std::string> stdout_path;
 };
 
-class ChildProcess {
+class PipedProcess {
  public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
+  PipedProcess() = default;
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
+  ~PipedProcess() {
     if (pid_ > 0 && !ended_) {
       ::kill(pid_, SIGKILL);
       int status = 0;
@@ -52,7 +55,7 @@ class ChildProcess {
     CloseFd(&stderr_);
   }
 
-  bool Start(const ChildOptions& options) {
+  bool Start(const PipedOptions& options) {
     // Writing to a child that has ended must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -223,7 +226,7 @@ class ChildProcess {
   std::string err_;
 };
 
-struct RunResult {
+struct PipedRun {
   bool ended = false;
   int exit_code = -1;
   int term_signal = 0;
@@ -232,9 +235,9 @@ struct RunResult {
 };
 
 // Starts a program, feeds it `input` and waits (bounded) for its end.
-inline RunResult RunToEnd(const ChildOptions& options, const std::string& input = "") {
-  RunResult result;
-  ChildProcess child;
+inline PipedRun RunPiped(const PipedOptions& options, const std::string& input = "") {
+  PipedRun result;
+  PipedProcess child;
   if (!child.Start(options)) return result;
   if (options.stdin_path) {
     child.CloseStdin();
