@@ -29,6 +29,7 @@
 #include "library/qn_mime_tables.h"
 #include "library/qn_notification_service.h"
 #include "library/qn_scanning_service.h"
+#include "library_bench_support.h"
 
 extern char** environ;
 
@@ -36,30 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The source tree: the benchmark reads the shipped MIME files and the model
-// schema from it.
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
-
-class BenchMimeTables : public QNService, public QNMimeTables {
- public:
-  BenchMimeTables() { LoadMimeFiles((kSourceDir / "data/mime.types").string(), (kSourceDir / "data/mime.mappings").string()); }
-};
-
-int FileCount() {
-  const char* text = std::getenv("QN_SCAN_BENCH_FILES");
-  const int count = text != nullptr ? std::atoi(text) : 0;
-  return count > 0 ? count : 100000;
-}
-
-fs::path WorkFolder() {
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "qn-scan-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return {};
-  }
-  return pattern;
-}
 
 void MakeTree(const fs::path& root, int files) {
   const char* extensions[] = {".jpg", ".mp3", ".mkv", ".pdf", ".txt"};
@@ -70,21 +47,6 @@ void MakeTree(const fs::path& root, int files) {
     }
     std::ofstream(folder / ("f" + std::to_string(i) + extensions[i % 5])) << i;
   }
-}
-
-bool RunSql(const fs::path& file, const std::string& sql) {
-  sqlite3* connection = nullptr;
-  bool ok = sqlite3_open(file.c_str(), &connection) == SQLITE_OK &&
-            sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(connection);
-  return ok;
-}
-
-bool MakeModel(const fs::path& model) {
-  std::ifstream in(kSourceDir / "data/model/quarnel_model.sql");
-  std::stringstream schema;
-  schema << in.rdbuf();
-  return RunSql(model, schema.str());
 }
 
 // One run of the daemon's library services up to the end of the initial
@@ -174,8 +136,8 @@ double PeakRssMiB() {
 
 void BM_ScanVersusFloor(benchmark::State& state) {
   qn_log_level = kQNLogWarn;
-  const int files = FileCount();
-  const fs::path work = WorkFolder();
+  const int files = qn_bench::CountFromEnvironment("QN_SCAN_BENCH_FILES", 100000);
+  const fs::path work = qn_bench::WorkFolder("qn-scan-bench");
   if (work.empty()) {
     state.SkipWithError("no work folder");
     return;
@@ -185,9 +147,9 @@ void BM_ScanVersusFloor(benchmark::State& state) {
   const fs::path user = work / "user" / "quarnel.db";
   fs::create_directories(user.parent_path());
   MakeTree(root, files);
-  auto mime = std::make_shared<BenchMimeTables>();
+  auto mime = std::make_shared<qn_bench::BenchMimeTables>();
   QNServiceRegistry::RegisterService(QNScanningService::kMimeTablesServiceName, mime);
-  if (!MakeModel(model)) {
+  if (!qn_bench::MakeModel(model)) {
     state.SkipWithError("model database");
     return;
   }

@@ -53,7 +53,9 @@ QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseSer
 
 QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseService>& db, Settings settings)
     : settings_(std::move(settings)), settings_given_(true), db_(db) {
-  add_watch_ = [](int fd, const char* path, std::uint32_t mask) { return qn_inotify::inotify_add_watch(fd, path, mask); };
+  add_watch_ = [](int fd, const char* path, std::uint32_t mask) {
+    return qn_inotify::inotify_add_watch(fd, path, mask);
+  };
   InitHandlers();
 }
 
@@ -184,8 +186,8 @@ int QNNotificationService::AddWatchRaisingLimit(const std::string& resolved) {
     QN_LOG_ERROR("Failed to add inotify watch! [" << errno << "].");
     return kError;
   }
-  QN_LOG_WARN("The user limit on the total number of inotify watches was reached, try to double the limit! ["
-              << errno << "].");
+  QN_LOG_WARN("The user limit on the total number of inotify watches was reached, try to double the limit! [" << errno
+                                                                                                              << "].");
   if (!RaiseWatchLimit()) {
     return kError;
   }
@@ -262,7 +264,8 @@ int QNNotificationService::UnWatchTree(const std::string& path) {
     return 0;
   }
   int removed = 0;
-  for (auto it = wd_by_path_.lower_bound(path); it != wd_by_path_.end() && it->first.compare(0, path.size(), path) == 0;) {
+  for (auto it = wd_by_path_.lower_bound(path);
+       it != wd_by_path_.end() && it->first.compare(0, path.size(), path) == 0;) {
     if (!IsSameOrBelow(it->first, path)) {
       ++it;
       continue;
@@ -283,7 +286,8 @@ bool QNNotificationService::RekeyTree(const std::string& from, const std::string
     return false;
   }
   std::vector<std::pair<std::string, int>> moved;
-  for (auto it = wd_by_path_.lower_bound(from); it != wd_by_path_.end() && it->first.compare(0, from.size(), from) == 0;) {
+  for (auto it = wd_by_path_.lower_bound(from);
+       it != wd_by_path_.end() && it->first.compare(0, from.size(), from) == 0;) {
     if (!IsSameOrBelow(it->first, from)) {
       ++it;
       continue;

@@ -145,8 +145,8 @@ class QNNotificationService : public QNService {
   Settings settings_;
   bool settings_given_ = false;
   mutable std::mutex table_mutex_;
-  std::map<int, std::string> path_by_wd_;   // guarded by table_mutex_
-  std::map<std::string, int> wd_by_path_;   // guarded by table_mutex_
+  std::map<int, std::string> path_by_wd_;  // guarded by table_mutex_
+  std::map<std::string, int> wd_by_path_;  // guarded by table_mutex_
   QNUniqueFd inotify_fd_;
   QNUniqueFd stop_fd_;  // eventfd in the watcher's select set, written by Stop
   std::shared_ptr<QNDatabaseService> db_;

@@ -91,8 +91,7 @@ int QNNotificationService::DeleteRowById(long long id) {
   return statement->ExecuteUpdate();
 }
 
-int QNNotificationService::InsertFileRow(const std::string& path, const struct stat& file,
-                                         const struct stat& parent) {
+int QNNotificationService::InsertFileRow(const std::string& path, const struct stat& file, const struct stat& parent) {
   const QNLibraryTypes libraryType = LibraryTypeOf(path);
   QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
   if (!QNScanningService::DeleteReplacedRows(*db_, path, IdOf(file))) {
@@ -142,7 +141,9 @@ void QNNotificationService::RekeyCompletedMove(QNMoveOperation* move) {
   move->rekeyed = RekeyTree(move->source.string(), move->destination.string());
 }
 
-void QNNotificationService::NoteMissedPath(const std::filesystem::path& path) { missed_paths_.push_back(path.string()); }
+void QNNotificationService::NoteMissedPath(const std::filesystem::path& path) {
+  missed_paths_.push_back(path.string());
+}
 
 void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMoveOperation>& moves) {
   QN_LOG_INFO("Finalize move operations:");
@@ -226,7 +227,7 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
   if (::lstat(to.c_str(), &status) != 0) {
     const int error = errno;
     QN_LOG_ERROR("Error while handling move to operation. Could not stat path '" << to.string() << "'! [" << error
-                                                                                  << "]");
+                                                                                 << "]");
     return false;
   }
   MovedRow row;

@@ -137,7 +137,8 @@ bool QNScanningService::Initialize() {
     QN_LOG_ERROR("Metadata service not initialised before initialising the Scanning Service.");
     return false;
   }
-  daemon_ = std::dynamic_pointer_cast<QNScanProgress>(QNServiceRegistry::RetriveService<QNService>(kQNDaemonServiceName));
+  daemon_ =
+      std::dynamic_pointer_cast<QNScanProgress>(QNServiceRegistry::RetriveService<QNService>(kQNDaemonServiceName));
   if (!SetupVirtualLibraries()) {
     QN_LOG_ERROR("ScanningService: Could not setup virtual libraries.");
     return false;
@@ -517,11 +518,19 @@ bool QNScanningService::ReadChanges(std::vector<Change>* changes, bool* error) {
   return !*error;
 }
 
-bool QNScanningService::MergeChange(const Change& change, QNDatabaseService& db) {
+struct QNScanningService::MergeContext {
+  QNScopedSqlStatementPtr insert;
+  QNScopedSqlStatementPtr update;
+  // Entries of one folder come one after another: its id is looked up once.
+  std::string parent_path;
+  long long parent_id = 0;
+};
+
+bool QNScanningService::MergeChange(const Change& change, MergeContext* context) {
   if (change.rowid) {
-    QNScopedSqlStatementPtr update(db.GetPreparedStatement(kStmtUpdateResource));
+    QNSqlStatement* update = context->update.get();
     int result = QNDatabaseService::kError;
-    if (update) {
+    if (update != nullptr) {
       update->ResetAll();
       update->BindInt64(1, change.timestamp);
       if (change.size) {
@@ -539,20 +548,25 @@ bool QNScanningService::MergeChange(const Change& change, QNDatabaseService& db)
   }
   long long parentId = 0;
   if (change.root_folder != kRootFolderMark) {
-    struct stat parent {};
-    if (::lstat(ParentOf(change.path).c_str(), &parent) != 0) {
-      // The entry went with its folder after it was staged: nothing to add.
-      QN_LOG_ERROR("Could not stat parent file. (" << change.path << ")");
-      return false;
+    const std::string parentPath = ParentOf(change.path);
+    if (parentPath != context->parent_path) {
+      struct stat parent {};
+      if (::lstat(parentPath.c_str(), &parent) != 0) {
+        // The entry went with its folder after it was staged: nothing to add.
+        QN_LOG_ERROR("Could not stat parent file. (" << change.path << ")");
+        return false;
+      }
+      context->parent_path = parentPath;
+      context->parent_id = IdOf(parent);
     }
-    parentId = IdOf(parent);
+    parentId = context->parent_id;
   }
-  if (!DeleteReplacedRows(db, change.path, change.id)) {
+  if (!DeleteReplacedRows(*db_, change.path, change.id)) {
     return false;
   }
-  QNScopedSqlStatementPtr insert(db.GetPreparedStatement(kStmtInsertResource));
+  QNSqlStatement* insert = context->insert.get();
   int result = QNDatabaseService::kError;
-  if (insert) {
+  if (insert != nullptr) {
     insert->ResetAll();
     insert->BindInt64(1, change.id);
     insert->BindInt64(2, parentId);
@@ -607,8 +621,14 @@ bool QNScanningService::WorkoutChanges() {
     }
     // A row that cannot be written is logged and left out; the others of the
     // batch still go in.
-    for (const Change& change : changes) {
-      (void)MergeChange(change, *db_);
+    {
+      MergeContext context{QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtInsertResource)),
+                           QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtUpdateResource)),
+                           {},
+                           0};
+      for (const Change& change : changes) {
+        (void)MergeChange(change, &context);
+      }
     }
     if (opened) {
       QN_LOG_DEBUG("Committing add resources transaction.");

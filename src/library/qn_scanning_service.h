@@ -107,7 +107,9 @@ class QNScanningService : public QNService {
   void Pause();
   void ReportScanned(unsigned count);
   bool ReadChanges(std::vector<Change>* changes, bool* error);
-  bool MergeChange(const Change& change, QNDatabaseService& db);
+  // The statements and the last parent folder seen by one merge.
+  struct MergeContext;
+  bool MergeChange(const Change& change, MergeContext* context);
   std::vector<std::string> MissingRootFolders();
 
   Settings settings_;

@@ -1,7 +1,6 @@
-#include "library/qn_file_path_converter_service.h"
-
 #include <gtest/gtest.h>
 
+#include "library/qn_file_path_converter_service.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -23,7 +22,8 @@ TEST(FilePathConverterService, DoesNothingButLog) {
   std::size_t stops = 0;
   std::size_t refreshes = 0;
   for (const std::string& line : log.Lines()) {
-    stops += line.find("ERROR:") == 0 && line.find("FilePathConverter service thread not running.") != std::string::npos;
+    stops +=
+        line.find("ERROR:") == 0 && line.find("FilePathConverter service thread not running.") != std::string::npos;
     refreshes += line.find("[void QNFilePathConverterService::refresh()] ENTER") != std::string::npos;
   }
   EXPECT_EQ(stops, 1u);

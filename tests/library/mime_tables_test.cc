@@ -1,11 +1,10 @@
-#include "library/qn_mime_tables.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "library/qn_mime_tables.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -172,28 +171,18 @@ TEST_P(ShippedMimeFilesTest, Classifies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ShippedMimeFilesTest,
-    ::testing::Values(ShippedCase{"/r/IMG_0001.JPG", kQNLibraryTypePictures},
-                      ShippedCase{"/r/a.jpeg", kQNLibraryTypePictures},
-                      ShippedCase{"/r/a.png", kQNLibraryTypePictures},
-                      ShippedCase{"/r/a.gif", kQNLibraryTypePictures},
-                      ShippedCase{"/r/a.bmp", kQNLibraryTypePictures},
-                      ShippedCase{"/r/a.heic", kQNLibraryTypePictures},
-                      ShippedCase{"/r/song.mp3", kQNLibraryTypeMusic},
-                      ShippedCase{"/r/song.FLAC", kQNLibraryTypeMusic},
-                      ShippedCase{"/r/song.m4a", kQNLibraryTypeMusic},
-                      ShippedCase{"/r/song.ogg", kQNLibraryTypeMusic},
-                      ShippedCase{"/r/film.mp4", kQNLibraryTypeVideos},
-                      ShippedCase{"/r/film.mkv", kQNLibraryTypeVideos},
-                      ShippedCase{"/r/film.avi", kQNLibraryTypeVideos},
-                      ShippedCase{"/r/film.MOV", kQNLibraryTypeVideos},
-                      ShippedCase{"/r/doc.pdf", kQNLibraryTypeDocuments},
-                      ShippedCase{"/r/doc.docx", kQNLibraryTypeDocuments},
-                      ShippedCase{"/r/notes.txt", kQNLibraryTypeDocuments},
-                      ShippedCase{"/r/sheet.ods", kQNLibraryTypeDocuments},
-                      ShippedCase{"/r/archive.zip", kQNLibraryTypeNone},
-                      ShippedCase{"/r/trailing.", kQNLibraryTypeNone},
-                      ShippedCase{"/r/noextension", kQNLibraryTypeNone},
-                      ShippedCase{"/r/dir.jpg/noextension", kQNLibraryTypeNone}));
+    ::testing::Values(
+        ShippedCase{"/r/IMG_0001.JPG", kQNLibraryTypePictures}, ShippedCase{"/r/a.jpeg", kQNLibraryTypePictures},
+        ShippedCase{"/r/a.png", kQNLibraryTypePictures}, ShippedCase{"/r/a.gif", kQNLibraryTypePictures},
+        ShippedCase{"/r/a.bmp", kQNLibraryTypePictures}, ShippedCase{"/r/a.heic", kQNLibraryTypePictures},
+        ShippedCase{"/r/song.mp3", kQNLibraryTypeMusic}, ShippedCase{"/r/song.FLAC", kQNLibraryTypeMusic},
+        ShippedCase{"/r/song.m4a", kQNLibraryTypeMusic}, ShippedCase{"/r/song.ogg", kQNLibraryTypeMusic},
+        ShippedCase{"/r/film.mp4", kQNLibraryTypeVideos}, ShippedCase{"/r/film.mkv", kQNLibraryTypeVideos},
+        ShippedCase{"/r/film.avi", kQNLibraryTypeVideos}, ShippedCase{"/r/film.MOV", kQNLibraryTypeVideos},
+        ShippedCase{"/r/doc.pdf", kQNLibraryTypeDocuments}, ShippedCase{"/r/doc.docx", kQNLibraryTypeDocuments},
+        ShippedCase{"/r/notes.txt", kQNLibraryTypeDocuments}, ShippedCase{"/r/sheet.ods", kQNLibraryTypeDocuments},
+        ShippedCase{"/r/archive.zip", kQNLibraryTypeNone}, ShippedCase{"/r/trailing.", kQNLibraryTypeNone},
+        ShippedCase{"/r/noextension", kQNLibraryTypeNone}, ShippedCase{"/r/dir.jpg/noextension", kQNLibraryTypeNone}));
 
 TEST(ShippedMimeFiles, NoLineIsTooLong) {
   for (const char* name : {"/data/mime.types", "/data/mime.mappings"}) {

@@ -3,11 +3,10 @@
 // library ends consistent with the disk after bursts, lost events and
 // signals.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -278,7 +277,8 @@ TEST_F(NotificationServiceTest, LostEventsAreMadeGoodByWalkingTheRootsAgain) {
   qn_test::WriteFile(root_ / "renamed/late.txt", "x");
   const std::size_t mark = LogMark();
   StartWatcher();
-  ASSERT_TRUE(qn_test::WaitFor([&] { return LoggedSince(mark, "Root folders walked again."); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(
+      qn_test::WaitFor([&] { return LoggedSince(mark, "Root folders walked again."); }, std::chrono::seconds(120)));
   EXPECT_TRUE(LoggedSince(mark, "Event for unknown wd received."));
   ExpectLibraryMatchesDisk();
   // The renamed folder is watched under its new path.

@@ -3,10 +3,9 @@
 // modification id, progress and stopping.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -123,7 +122,7 @@ TEST_F(ScanTreeTest, EveryVisibleFileAndFolderIsIndexedOnce) {
 TEST_F(ScanTreeTest, LibraryTypesComeFromTheExtension) {
   ASSERT_TRUE(Scan());
   const std::vector<std::pair<std::string, long long>> expected = {
-      {"photo.jpg", 2}, {"song.MP3", 8},         {"docs/report.pdf", 1}, {"docs/deeper/film.mkv", 4},
+      {"photo.jpg", 2},     {"song.MP3", 8},     {"docs/report.pdf", 1},    {"docs/deeper/film.mkv", 4},
       {"100%_done.txt", 1}, {"no_extension", 0}, {"bad\xff\xfeutf8.png", 2}};
   for (const auto& [name, type] : expected) {
     const auto row = RowOf(root_ / name);
@@ -233,9 +232,14 @@ TEST_F(ScanningServiceTest, PurgeDeletesOnlyWhatCertainlyVanished) {
   fs::create_symlink(root_ / "loop", root_ / "loop");
   ASSERT_EQ(qn_library_test::ExecOnFile(user_,
                                         "INSERT INTO t_resources (id, path, type) VALUES "
-                                        "(101, '" + (root_ / "loop/x").string() + "', 'f'), "
-                                        "(102, '" + (root_ / "nothere.txt").string() + "', 'f'), "
-                                        "(103, '" + (root_ / "a.txt/below").string() + "', 'f')"),
+                                        "(101, '" +
+                                            (root_ / "loop/x").string() +
+                                            "', 'f'), "
+                                            "(102, '" +
+                                            (root_ / "nothere.txt").string() +
+                                            "', 'f'), "
+                                            "(103, '" +
+                                            (root_ / "a.txt/below").string() + "', 'f')"),
             "");
   StartServices();
   EXPECT_TRUE(RowOf(root_ / "loop/x"));
@@ -309,8 +313,8 @@ TEST_F(ScanningServiceTest, BadRootsAreLoggedAndSkipped) {
   fs::create_directories(dir_ / ".hidden-root");
   qn_test::WriteFile(dir_ / ".hidden-root/h.txt", "h");
   const std::size_t mark = LogMark();
-  EXPECT_TRUE(scanner_->SetRootFolders({(dir_ / "missing").string(), (dir_ / "plain-file").string(),
-                                        (dir_ / ".hidden-root").string(), root_.string()}));
+  EXPECT_TRUE(scanner_->SetRootFolders(
+      {(dir_ / "missing").string(), (dir_ / "plain-file").string(), (dir_ / ".hidden-root").string(), root_.string()}));
   EXPECT_TRUE(LoggedSince(mark, "Scanning Service: Could not stat file " + (dir_ / "missing").string()));
   EXPECT_TRUE(LoggedSince(mark, "' is not a directory."));
   EXPECT_TRUE(LoggedSince(mark, "' is a HIDDEN directory, ignoring it."));
@@ -394,11 +398,12 @@ TEST_F(ScanningServiceTest, LastModificationIdFollowsTheRevisions) {
     return qn_library_test::QueryOnFile(user_, "SELECT value FROM t_sequences WHERE name = 't_resources_version'");
   };
   StopServices();
-  ASSERT_EQ(qn_library_test::ExecOnFile(user_,
-                                        "DELETE FROM t_revisions; "
-                                        "INSERT INTO t_revisions (revisionId, resourceId) VALUES (5, 1), (41, 2), (7, 3); "
-                                        "UPDATE t_sequences SET value = 3 WHERE name = 't_resources_version'"),
-            "");
+  ASSERT_EQ(
+      qn_library_test::ExecOnFile(user_,
+                                  "DELETE FROM t_revisions; "
+                                  "INSERT INTO t_revisions (revisionId, resourceId) VALUES (5, 1), (41, 2), (7, 3); "
+                                  "UPDATE t_sequences SET value = 3 WHERE name = 't_resources_version'"),
+      "");
   StartServices();
   EXPECT_EQ(sequence(), "42");
   StopServices();

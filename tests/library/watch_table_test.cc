@@ -2,9 +2,8 @@
 // replacements, unwatching, re-keying, and the watch limit raised through the
 // limit file when the kernel reports it full.
 
-#include <sys/inotify.h>
-
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <cerrno>
 #include <filesystem>
