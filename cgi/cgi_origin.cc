@@ -79,8 +79,11 @@ bool Present(const char* header) { return header != nullptr && *header != '\0'; 
 
 int cgiSameOriginCheck(const char* origin, const char* referer, const char* host) {
   if (!Present(origin) && !Present(referer)) return 1;
+  // Some web servers pass no Host header on (their SERVER_NAME is their own
+  // configured name, not what the browser asked for): nothing to compare.
+  if (!Present(host)) return 1;
   Authority own;
-  if (!Present(host) || !ParseAuthority(host, &own)) return 0;
+  if (!ParseAuthority(host, &own)) return 0;
   if (Present(origin) && !NamesOwnHost(origin, own)) return 0;
   if (Present(referer) && !NamesOwnHost(referer, own)) return 0;
   return 1;

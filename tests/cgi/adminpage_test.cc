@@ -37,7 +37,7 @@ class AdminPageTest : public ::testing::Test {
   PageRun Run(const Env& cgi, const std::string& body = "", int port = -1) {
     Env env = {{"REQUEST_METHOD", std::nullopt}, {"QUERY_STRING", std::nullopt}, {"CONTENT_TYPE", std::nullopt},
                {"CONTENT_LENGTH", std::nullopt}, {"HTTP_ORIGIN", std::nullopt},  {"HTTP_REFERER", std::nullopt},
-               {"HTTP_HOST", std::nullopt}};
+               {"HTTP_HOST", std::nullopt},      {"SERVER_NAME", std::nullopt},  {"SERVER_PORT", std::nullopt}};
     env.emplace_back("QUARNEL_CONTROL_PORT", std::to_string(port < 0 ? daemon_.port() : port));
     for (const auto& entry : cgi) {
       std::erase_if(env, [&](const auto& e) { return e.first == entry.first; });
@@ -338,7 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{std::nullopt, "http://evil.example/nas.local", "nas.local", false},
         OriginCase{std::nullopt, "nas.local", "nas.local", false},
         OriginCase{"http://nas.local", "http://evil.example/", "nas.local", false},
-        OriginCase{"http://nas.local", std::nullopt, std::nullopt, false}));
+        // A web server that passes no Host header on leaves nothing to
+        // compare with.
+        OriginCase{"http://evil.example", "http://evil.example/", std::nullopt, true}));
 
 // The daemon writes its reply in one write, but the page must not depend on
 // it arriving in one piece, nor on it fitting 1023 bytes.

@@ -52,11 +52,12 @@ TEST_F(IdlerTest, StopContinueAndIgnoredSignalsLeaveItWaiting) {
   ASSERT_TRUE(qn_test::WaitFor([&] { return qn_test::ProcessState(idler_.pid()) == 'T'; }));
   ASSERT_TRUE(idler_.Signal(SIGCONT));
   ASSERT_TRUE(qn_test::WaitFor([&] { return Waiting(); }));
-  // An ignored signal is discarded when it is sent.
+  // An ignored signal is discarded when it is sent. One that ends the
+  // process wakes it at once, so it would never be seen asleep again.
   ASSERT_TRUE(idler_.Signal(SIGCHLD));
   ASSERT_TRUE(idler_.Signal(SIGWINCH));
+  EXPECT_TRUE(qn_test::WaitFor([&] { return Waiting(); }));
   EXPECT_FALSE(idler_.HasEnded());
-  EXPECT_TRUE(Waiting());
 
   ASSERT_TRUE(idler_.Signal(SIGTERM));
   ASSERT_TRUE(idler_.WaitExit());
