@@ -71,7 +71,9 @@ class GetFileTest : public LibraryProtocolTest {
 
   static constexpr std::int64_t kFileId = 4242;
 
+  // The shared log is swapped, like the log, only while no server thread runs.
   void SetUp() override {
+    shareLog_ = std::make_unique<ShareLogCapture>();
     LibraryProtocolTest::SetUp();
     file_ = library_ / "clip.bin";
     content_.resize(2 * kChunk + 100);
@@ -96,6 +98,12 @@ class GetFileTest : public LibraryProtocolTest {
     return payload;
   }
 
+  void TearDown() override {
+    LibraryProtocolTest::TearDown();
+    shareLog_.reset();
+  }
+
+  std::unique_ptr<ShareLogCapture> shareLog_;
   std::filesystem::path file_;
   Bytes content_;
 };
@@ -240,7 +248,7 @@ TEST_F(GetFileTest, OfflineDaemonSendsDetailsButNoChunk) {
 }
 
 TEST_F(GetFileTest, SharedKeyDownloadIsCheckedSignedWithTheKeyAndLoggedOnce) {
-  ShareLogCapture shareLog;
+  ShareLogCapture& shareLog = *shareLog_;
   const Key key = MakeKey('k');
   ASSERT_TRUE(cloud_->AddShare(KeyHex(key), "friend@example.org,second@example.org"));
 
@@ -265,7 +273,7 @@ TEST_F(GetFileTest, SharedKeyDownloadIsCheckedSignedWithTheKeyAndLoggedOnce) {
 TEST_F(GetFileTest, SharedKeyCacheAsksTheCloudOnceAndKeepsTheRecipient) {
   auto cache = std::make_shared<QNSecretKeyManager>(std::chrono::minutes(1));
   QNServiceRegistry::RegisterService(QNSecretKeyManager::kName, cache);
-  ShareLogCapture shareLog;
+  ShareLogCapture& shareLog = *shareLog_;
   const Key key = MakeKey('c');
   ASSERT_TRUE(cloud_->AddShare(KeyHex(key), "friend@example.org"));
   for (int i = 0; i < 2; ++i) {
@@ -281,7 +289,7 @@ TEST_F(GetFileTest, SharedKeyCacheAsksTheCloudOnceAndKeepsTheRecipient) {
 }
 
 TEST_F(GetFileTest, SharedKeyRefusals) {
-  ShareLogCapture shareLog;
+  ShareLogCapture& shareLog = *shareLog_;
   const auto checks = [this] {
     int count = 0;
     for (const auto& request : cloud_->Requests()) count += request.endpoint == "/share/check";
@@ -300,7 +308,7 @@ TEST_F(GetFileTest, SharedKeyRefusals) {
 }
 
 TEST_F(GetFileDuringTransferTest, AbortedKeyedDownloadWritesNoSharedLogLine) {
-  ShareLogCapture shareLog;
+  ShareLogCapture& shareLog = *shareLog_;
   const Key key = MakeKey('k');
   ASSERT_TRUE(cloud_->AddShare(KeyHex(key), "friend@example.org"));
   const Download download =

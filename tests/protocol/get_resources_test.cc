@@ -285,11 +285,10 @@ TEST_F(GetResourcesTest, RequestAndSignatureInPiecesAreAnsweredOnce) {
 
 TEST_F(GetResourcesTest, NoDatabaseServiceAnswers231) {
   QNServiceRegistry::RemoveService(QNDatabaseService::kName);
-  qn_test::LogCapture log;
   const Listing listing = List(R"({"mid":0,"ipp":10})");
   EXPECT_TRUE(listing.packets.empty());
   EXPECT_EQ(listing.error, 231);
-  EXPECT_TRUE(log.Contains("Database service unavailable."));
+  EXPECT_TRUE(log_->Contains("Database service unavailable."));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "net/tls_fixture.h"
 #include "protocol/qn_handle_get_file.h"
 #include "protocol/qn_test_client.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qn_proto_test {
@@ -181,6 +182,9 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
 
  protected:
   void SetUp() override {
+    // Installed before any server thread runs and removed after the last
+    // one ended, so no thread logs through a stream being swapped.
+    log_ = std::make_unique<qn_test::LogCapture>();
     DaemonOnlineFlag() = true;
     QNHandleGetFile::set_daemon_online_function(+[] { return DaemonOnlineFlag().load(); });
     cloud_ = std::make_unique<qn_cloud_test::CwsFake>(
@@ -210,6 +214,7 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
     QNServiceRegistry::RemoveService(kQNAccountManagerServiceName);
     QNServiceRegistry::RemoveService(kQNPreferencesServiceName);
     QNHandleGetFile::set_daemon_online_function(nullptr);
+    log_.reset();
   }
 
   // Further configuration lines of a test class.
@@ -340,6 +345,7 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
     return listing;
   }
 
+  std::unique_ptr<qn_test::LogCapture> log_;
   std::shared_ptr<QNPreferences> preferences_;
   std::shared_ptr<QNAccountManager> account_;
   std::shared_ptr<QNDatabaseService> database_;

@@ -18,7 +18,6 @@ class LibraryRoutingTest : public LibraryProtocolTest {};
 
 TEST_F(LibraryRoutingTest, DaemonServerRoutesTheLibraryRequests) {
   AddResource(61, 1, "/lib/a.jpg", "f", 2);
-  qn_test::LogCapture log;
   QNTCPServer daemonServer(Settings());
   ASSERT_TRUE(daemonServer.Listen(0));
 
@@ -40,7 +39,7 @@ TEST_F(LibraryRoutingTest, DaemonServerRoutesTheLibraryRequests) {
     ASSERT_TRUE(client->Send(c.request));
     const auto frame = ReadFrame(*client);
     if (!frame) {
-      EXPECT_TRUE(log.Contains("Message type " + std::to_string(c.type) + " not supported."));
+      EXPECT_TRUE(log_->Contains("Message type " + std::to_string(c.type) + " not supported."));
       unrouted.push_back(c.type);
       continue;
     }
