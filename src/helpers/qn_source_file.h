@@ -1,0 +1,22 @@
+#pragma once
+// Opening a source file named by a thumbnail request. The path comes from a
+// peer and may name anything: a FIFO (a plain fopen would block the worker
+// for good), a directory or a device. Only regular files are opened; the
+// open itself never blocks.
+//
+// Free functions without state; callable from any thread.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+struct QNFileCloser {
+  void operator()(FILE* file) const {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+using QNFilePtr = std::unique_ptr<FILE, QNFileCloser>;
+
+// The file opened for reading ("rb", close-on-exec), or empty with errno set
+// (EINVAL for something that is not a regular file).
+QNFilePtr QNOpenRegularFile(const std::string& path);
