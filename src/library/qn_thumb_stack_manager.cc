@@ -1,0 +1,438 @@
+#include "library/qn_thumb_stack_manager.h"
+
+#include <iterator>
+#include <thread>
+#include <utility>
+
+#include "common/qn_constants.h"
+#include "common/qn_logger.h"
+#include "common/qn_service_registry.h"
+#include "daemon/qn_helper_processes_manager.h"
+#include "daemon/qn_init_helpers.h"
+#include "daemon/qn_preferences.h"
+#include "library/qn_gd_client.h"
+
+namespace {
+
+constexpr int kStopJoinTries = 11;
+constexpr int kRestartJoinTries = 3;
+
+std::shared_ptr<QNHelperProcessesManager> HelperRegistry() {
+  return QNServiceRegistry::RetriveService<QNHelperProcessesManager>(kQNHelperProcessesManager);
+}
+
+QNGDClient::Request ToRequest(const QNThumbnailData& job) {
+  QNGDClient::Request request;
+  request.path = job.path;
+  request.width = job.width;
+  request.height = job.height;
+  request.fullScreen = job.fullScreen;
+  request.resourceId = static_cast<uint64_t>(job.resourceId);
+  request.thumbnailFolder = job.thumbnailFolder;
+  request.defaultThumbnailFolder = job.defaultThumbnailFolder;
+  request.cacheOnly = job.cacheOnly;
+  return request;
+}
+
+}  // namespace
+
+QNThumbStackManager::Options QNThumbStackManager::OptionsFromSettings() {
+  Options options;
+  const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
+  if (!preferences) {
+    return options;
+  }
+  options.maxAge = preferences->thumb_max_age();
+  options.maxProcessingTime = preferences->thumb_processing_limit();
+  options.maxQueuedJobs = static_cast<unsigned>(preferences->thumb_max_queued_jobs());
+  options.evictorPeriod = preferences->thumb_evictor_period();
+  options.helperTiming.stopGrace = preferences->helper_stop_grace();
+  options.helperTiming.connectTimeout = preferences->helper_connect_timeout();
+  options.helperTiming.receiveTimeout = preferences->helper_receive_timeout();
+  options.helperTiming.readyWait = preferences->helper_ready_wait();
+  options.helperTiming.restartBackoffCap = preferences->helper_restart_backoff_max();
+  return options;
+}
+
+QNThumbStackManager::QNThumbStackManager() : QNThumbStackManager(OptionsFromSettings()) {}
+
+QNThumbStackManager::QNThumbStackManager(Options options) : options_(std::move(options)) {}
+
+QNThumbStackManager::~QNThumbStackManager() {
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    running = evictor_.joinable() || processor_.joinable();
+  }
+  if (running) {
+    Stop();
+  }
+}
+
+QNThumbStackManager::Clock::time_point QNThumbStackManager::Now() const {
+  return options_.clock ? options_.clock() : Clock::now();
+}
+
+std::shared_ptr<QNGDClient> QNThumbStackManager::GDClient() const {
+  const auto registry = HelperRegistry();
+  return registry ? registry->RetriveProcess<QNGDClient>(kQNGDHelper) : nullptr;
+}
+
+bool QNThumbStackManager::Initialize() {
+  QN_LOG_DEBUG("ThumbStack initializing.");
+  QN_LOG_INFO("Running with " << options_.maxQueuedJobs << " items, max age is "
+                              << std::chrono::duration<double>(options_.maxAge).count() << " seconds...");
+  QN_LOG_DEBUG("ThumbStack done initializing.");
+  std::lock_guard<std::mutex> lock(workMutex_);
+  workFlag_ = false;
+  return true;
+}
+
+bool QNThumbStackManager::Start() {
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  if (evictor_.joinable() || processor_.joinable()) {
+    QN_LOG_ERROR("ThumbStack service Run already called.");
+    return false;
+  }
+  stop_ = false;
+  auto client = std::make_shared<QNGDClient>(HelperProcesseslogLevel, HelperProcesseslogFilePath,
+                                             QNAbstractHelperProcess::ResolveHelperFolder(), options_.helperTiming);
+  if (const auto registry = HelperRegistry()) {
+    // A failed start is logged by the registry; jobs then fail one by one.
+    (void)registry->AddProcess(client, kQNGDHelper);
+  } else {
+    QN_LOG_ERROR("Unable to get helper processes manager: " << kQNHelperProcessesManager);
+  }
+  evictor_ = QNTimedJoinThread([this] { RunInternalEvictor(); });
+  processor_ = StartProcessor();
+  return true;
+}
+
+void QNThumbStackManager::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    if (!evictor_.joinable() && !processor_.joinable()) {
+      QN_LOG_ERROR("ThumbStack service thread not running.");
+      return;
+    }
+  }
+  QN_LOG_DEBUG("Stopping ThumbStack service threads.");
+  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(evictorMutex_);
+    evictorCondition_.notify_all();
+  }
+  WakeProcessor(true);
+  {
+    // Stopping quarnel_gd also wakes the processor from its exchange.
+    std::lock_guard<std::mutex> lock(helperMutex_);
+    if (const auto registry = HelperRegistry()) {
+      registry->RemoveProcess(kQNGDHelper);
+    }
+  }
+
+  // The evictor is the only other user of the thread members, so once it has
+  // ended they are Stop's alone.
+  QNTimedJoinThread evictor;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    evictor = std::move(evictor_);
+  }
+  evictor.Join();
+  QNTimedJoinThread processor;
+  std::vector<QNTimedJoinThread> retired;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    processor = std::move(processor_);
+    retired = std::move(retired_);
+  }
+  if (processor.joinable() && !processor.IsCurrent()) {
+    // After the retries it is waited for: its exchange is bounded by the
+    // helper's receive time-out.
+    (void)processor.JoinWithRetries(kStopJoinTries, options_.joinWait, [this] { WakeProcessor(true); });
+  }
+  processor.Join();
+  for (auto& thread : retired) {
+    thread.Join();
+  }
+
+  std::lock_guard<std::mutex> lock(listMutex_);
+  if (!jobs_.empty()) {
+    QN_LOG_WARN("ThumbStack list has elements!!!");
+  }
+  for (const auto& job : jobs_) {
+    Finish(*job, Outcome::kFailed);
+  }
+  jobs_.clear();
+  QN_LOG_DEBUG("ThumbStack service threads stopped.");
+}
+
+void QNThumbStackManager::MarkStopping(QNThumbnailData& job) {
+  QN_LOG_INFO("ThumbStack Manager is shutting down. The thumb will not be generated");
+  job.finished = false;
+  job.failed = false;
+  job.inProgress = false;
+  job.evicted = true;
+  // Keeps a caller that retries evicted jobs from spinning.
+  std::this_thread::sleep_for(options_.stoppingDelay);
+}
+
+int QNThumbStackManager::ProcessThumb(std::shared_ptr<QNThumbnailData> job) {
+  if (!job) {
+    return 0;
+  }
+  if (stop_) {
+    MarkStopping(*job);
+    return 0;
+  }
+  QN_LOG_DEBUG("Trying to add Thumb Job for '" << job->path << "'");
+  auto entry = std::make_shared<QNThumbJob>();
+  entry->data = job;
+  {
+    std::unique_lock<std::mutex> lock(listMutex_);
+    // Tested again under the lock: Stop fails the queued jobs under it, so a
+    // job queued after that would wait for ever.
+    if (stop_) {
+      lock.unlock();
+      MarkStopping(*job);
+      return 0;
+    }
+    QN_LOG_DEBUG("Checking if the tlist has room for another thumb...");
+    if (jobs_.size() > options_.maxQueuedJobs) {
+      QN_LOG_DEBUG("tlist full... evicting the oldest job...");
+      if (const auto victim = EvictForRoom()) {
+        QN_LOG_WARN("Evicting job '" << victim->data->path << "' to make room for more!");
+        Finish(*victim, Outcome::kEvicted);
+      }
+    }
+    job->finished = false;
+    job->failed = false;
+    job->evicted = false;
+    job->inProgress = false;
+    entry->queued = Now();
+    if (job->append) {
+      jobs_.push_back(entry);
+    } else {
+      jobs_.push_front(entry);
+    }
+  }
+  QN_LOG_DEBUG("Job '" << job->path << "' added!");
+  WakeProcessor(false);
+  {
+    std::unique_lock<std::mutex> lock(entry->mutex);
+    entry->condition.wait(lock, [&] { return job->finished; });
+  }
+  QN_LOG_DEBUG("Waked for job...");
+  QN_LOG_DEBUG("Job '" << job->path << "' done!");
+  QN_LOG_DEBUG("Status " << job->evicted << " " << job->failed);
+  return 0;
+}
+
+QNThumbStackManager::JobPtr QNThumbStackManager::EvictForRoom() {
+  if (jobs_.empty()) {
+    return nullptr;
+  }
+  auto victim = std::prev(jobs_.end());
+  if ((*victim)->inProgress) {
+    if (victim == jobs_.begin()) {
+      return nullptr;
+    }
+    --victim;
+  }
+  JobPtr job = *victim;
+  jobs_.erase(victim);
+  return job;
+}
+
+void QNThumbStackManager::Finish(QNThumbJob& job, Outcome outcome, Thumbnail* thumbnail) {
+  job.finished = true;
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    QNThumbnailData& data = *job.data;
+    if (outcome == Outcome::kDone && thumbnail != nullptr) {
+      data.image = std::move(thumbnail->image);
+      data.imageSize = thumbnail->imageSize;
+    }
+    data.failed = outcome == Outcome::kFailed;
+    data.evicted = outcome == Outcome::kEvicted;
+    data.finished = true;
+    job.condition.notify_all();
+  }
+}
+
+void QNThumbStackManager::WakeProcessor(bool all) {
+  std::lock_guard<std::mutex> lock(workMutex_);
+  workFlag_ = true;
+  if (all) {
+    workCondition_.notify_all();
+  } else {
+    workCondition_.notify_one();
+  }
+}
+
+bool QNThumbStackManager::Leaving(uint64_t generation) const { return stop_ || processorGeneration_ != generation; }
+
+QNTimedJoinThread QNThumbStackManager::StartProcessor() {
+  const uint64_t generation = processorGeneration_;
+  return QNTimedJoinThread([this, generation] { RunInternalProcessor(generation); });
+}
+
+void QNThumbStackManager::RunInternalProcessor(uint64_t generation) {
+  QN_LOG_DEBUG("ThumbStack Processor thread started.");
+  // The list first: jobs may have queued up while an earlier processor hung.
+  ProcessJobs(generation);
+  while (!Leaving(generation)) {
+    {
+      std::unique_lock<std::mutex> lock(workMutex_);
+      while (!workFlag_ && !Leaving(generation)) {
+        workCondition_.wait_for(lock, options_.processorWait);
+      }
+      if (Leaving(generation)) {
+        break;
+      }
+      workFlag_ = false;
+    }
+    ProcessJobs(generation);
+  }
+  QN_LOG_DEBUG("ThumbStack Processor thread done.");
+}
+
+void QNThumbStackManager::ProcessJobs(uint64_t generation) {
+  for (;;) {
+    JobPtr job;
+    {
+      std::lock_guard<std::mutex> lock(listMutex_);
+      if (Leaving(generation)) {
+        return;
+      }
+      for (const auto& queued : jobs_) {
+        if (!queued->inProgress) {
+          job = queued;
+          break;
+        }
+      }
+      if (!job) {
+        return;
+      }
+      job->inProgress = true;
+      job->processingStart = Now();
+      std::lock_guard<std::mutex> jobLock(job->mutex);
+      job->data->inProgress = true;
+    }
+    QN_LOG_DEBUG("ThumbStack Processor processing '" << job->data->path << "'");
+    Thumbnail thumbnail = MakeThumbnail(*job->data);
+    {
+      std::lock_guard<std::mutex> lock(listMutex_);
+      // An evicted job has left the list and has its outcome already.
+      if (!job->finished) {
+        jobs_.remove(job);
+        Finish(*job, thumbnail.made ? Outcome::kDone : Outcome::kFailed, &thumbnail);
+      }
+    }
+    QN_LOG_DEBUG("ThumbStack Processor looping!");
+  }
+}
+
+QNThumbStackManager::Thumbnail QNThumbStackManager::MakeThumbnail(const QNThumbnailData& job) {
+  Thumbnail thumbnail;
+  const auto client = GDClient();
+  if (!client) {
+    QN_LOG_ERROR("Unable to get gd helper process: " << kQNGDHelper);
+    return thumbnail;
+  }
+  unsigned size = 0;
+  thumbnail.made = client->ExecuteCommand(ToRequest(job), thumbnail.image, size);
+  thumbnail.imageSize = size;
+  if (!thumbnail.made) {
+    QN_LOG_ERROR("Unable to generate thumbnail for '" << job.path << "'");
+  }
+  // Each job on a fresh connection.
+  client->StopCommunication(std::this_thread::get_id());
+  return thumbnail;
+}
+
+void QNThumbStackManager::RunInternalEvictor() {
+  QN_LOG_DEBUG("ThumbStack Evictor thread started.");
+  while (!stop_) {
+    if (EvictJobs()) {
+      ForcedRestart();
+    }
+    std::unique_lock<std::mutex> lock(evictorMutex_);
+    evictorCondition_.wait_for(lock, options_.evictorPeriod, [this] { return stop_.load(); });
+  }
+  QN_LOG_DEBUG("ThumbStack Evictor thread done.");
+}
+
+bool QNThumbStackManager::EvictJobs() {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  if (jobs_.empty()) {
+    return false;
+  }
+  const auto now = Now();
+  QN_LOG_DEBUG("ThumbStack processing " << jobs_.size() << " items...");
+  bool restart = false;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    QNThumbJob& job = **it;
+    if (!job.data) {
+      ++it;
+      continue;
+    }
+    if (!job.inProgress && now - job.queued > options_.maxAge) {
+      QN_LOG_WARN("Evicting burned job '" << job.data->path << "'");
+      Finish(job, Outcome::kEvicted);
+      it = jobs_.erase(it);
+      continue;
+    }
+    if (job.inProgress && job.processingStart && now - *job.processingStart > options_.maxProcessingTime) {
+      QN_LOG_WARN("Processing took too much time to complete. Evicting '" << job.data->path << "'");
+      Finish(job, Outcome::kEvicted);
+      it = jobs_.erase(it);
+      // From here the processor takes no further job; it ends as soon as its
+      // exchange returns.
+      ++processorGeneration_;
+      restart = true;
+      QN_LOG_DEBUG("Restarting quarnel_gd...");
+      continue;
+    }
+    ++it;
+  }
+  return restart;
+}
+
+void QNThumbStackManager::ForcedRestart() {
+  std::thread::id processorId;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    processorId = processor_.get_id();
+  }
+  {
+    std::lock_guard<std::mutex> lock(helperMutex_);
+    if (!stop_) {
+      if (const auto client = GDClient()) {
+        // Shutting the processor's connection down wakes it from the
+        // exchange; the killed helper is started again by hand, as it is no
+        // longer restarted by itself after a forced stop.
+        client->StopCommunication(processorId);
+        client->ForceStopProcess();
+        (void)client->StartProcess();
+      } else {
+        QN_LOG_ERROR("Unable to get gd helper process: " << kQNGDHelper);
+      }
+    }
+  }
+  QNTimedJoinThread old;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    old = std::move(processor_);
+  }
+  if (!old.JoinWithRetries(kRestartJoinTries, options_.joinWait, [this] { WakeProcessor(true); })) {
+    // It has been told to end and touches neither list nor helper again;
+    // Stop joins it.
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    retired_.push_back(std::move(old));
+  }
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  if (!stop_) {
+    processor_ = StartProcessor();
+  }
+}
