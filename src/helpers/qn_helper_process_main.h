@@ -26,11 +26,11 @@ struct QNArguments {
 
 // What differs between the two programs.
 struct QNHelperProgram {
-  std::string (*GetLogFileName)();
-  std::string (*GetProcessSocketName)();
-  std::string (*GetProcessName)();
+  std::string (*GetLogFileName)() = nullptr;
+  std::string (*GetProcessSocketName)() = nullptr;
+  std::string (*GetProcessName)() = nullptr;
   // A new helper object at each call; main calls it once.
-  std::shared_ptr<QNAbstractHelper> (*GetProcessHelper)();
+  std::shared_ptr<QNAbstractHelper> (*GetProcessHelper)() = nullptr;
   // quarnel_gd keeps a single-instance lock under its process name.
   bool takesLock = false;
   QNLogLineFormat logLineFormat;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "common/qn_unique_fd.h"
+
 struct QNFileCloser {
   void operator()(FILE* file) const {
     if (file != nullptr) std::fclose(file);
@@ -17,6 +19,8 @@ struct QNFileCloser {
 };
 using QNFilePtr = std::unique_ptr<FILE, QNFileCloser>;
 
-// The file opened for reading ("rb", close-on-exec), or empty with errno set
-// (EINVAL for something that is not a regular file).
+// The file opened read-only (close-on-exec), or an invalid descriptor with
+// errno set (EINVAL for something that is not a regular file).
+QNUniqueFd QNOpenRegularDescriptor(const std::string& path);
+// The same as a stream for reading ("rb").
 QNFilePtr QNOpenRegularFile(const std::string& path);

@@ -1,0 +1,29 @@
+// quarnel_gd: the thumbnail helper program of the daemon.
+
+#include <memory>
+#include <string>
+
+#include "common/qn_process_helper_socket.h"
+#include "helpers/qn_gd_helper.h"
+#include "helpers/qn_helper_process_main.h"
+
+std::string GetLogFileName() { return "gd.log"; }
+
+std::string GetProcessSocketName() {
+  return QNProcessHelperSocket::HelperSocketPath(QNProcessHelperSocket::kQNGDSocketName);
+}
+
+std::string GetProcessName() { return "quarnel_gd"; }
+
+std::shared_ptr<QNAbstractHelper> GetProcessHelper() { return std::make_shared<QNGDHelper>(); }
+
+int main(int argc, char** argv) {
+  QNHelperProgram program;
+  program.GetLogFileName = GetLogFileName;
+  program.GetProcessSocketName = GetProcessSocketName;
+  program.GetProcessName = GetProcessName;
+  program.GetProcessHelper = GetProcessHelper;
+  program.takesLock = true;
+  program.logLineFormat.thread_id_as_pointer = true;
+  return QNHelperProcessMain(argc, argv, program);
+}
