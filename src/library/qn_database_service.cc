@@ -239,6 +239,9 @@ bool QNDatabaseService::UseDatabaseAtPath(const std::string& path) {
   const int result =
       sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (result == SQLITE_OK) {
+    // Another program reading the library (a backup, the sqlite3 tool) must
+    // delay a write, not fail it.
+    sqlite3_busy_timeout(connection, kBusyTimeoutMs);
     connection_ = connection;
     return true;
   }

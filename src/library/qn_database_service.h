@@ -60,6 +60,9 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
     QNChangeNotifier::SecondsClock clock;
   };
 
+  // How long a statement waits for another process's lock on the library.
+  static constexpr int kBusyTimeoutMs = 5000;
+
   QNDatabaseService();
   explicit QNDatabaseService(Options options);
   QNDatabaseService(const QNDatabaseService&) = delete;

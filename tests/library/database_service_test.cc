@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "library/qn_sql_statement.h"
 #include "library_test_support.h"
@@ -244,6 +246,21 @@ TEST_F(DatabaseServiceTest, OneTransactionAtATime) {
   EXPECT_TRUE(log.Contains("Commit transaction failed!"));
   EXPECT_FALSE(service_->RollbackTransaction());
   EXPECT_TRUE(log.Contains("Rollback transaction failed!"));
+}
+
+TEST_F(DatabaseServiceTest, WriteWaitsForAnotherProgramsLockInsteadOfFailing) {
+  StartService();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(user_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_TRUE(service_->Execute("INSERT INTO librarydb.t_resources (id) VALUES (7)"));
+  release.join();
+  sqlite3_close(other);
+  EXPECT_EQ(QueryOnFile(user_, "SELECT count(*) FROM t_resources WHERE id = 7"), "1");
 }
 
 TEST_F(DatabaseServiceTest, TransactionEndedBehindTheFlagDoesNotBlockTheNextOne) {

@@ -1,0 +1,189 @@
+// The scanner over a generated tree (by default 100,000 files in 1,000
+// folders, on tmpfs when /dev/shm exists): a cold scan into a new library
+// (services set up, purge, walk, merge: up to the "Scanning took" line) and a
+// warm restart on the unchanged tree, beside the floor of the same work done
+// plainly: walking and stat-ing the tree with find(1), and inserting the same
+// number of rows into a copy of the model library in 250-row transactions
+// with one prepared statement. The scan pause between batches is 0.
+//
+// QN_SCAN_BENCH_FILES sets the number of files (100 per folder).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/qn_logger.h"
+#include "common/qn_service_registry.h"
+#include "common/qn_utils.h"
+#include "library/qn_database_service.h"
+#include "library/qn_mime_tables.h"
+#include "library/qn_notification_service.h"
+#include "library/qn_scanning_service.h"
+#include "library_bench_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void MakeTree(const fs::path& root, int files) {
+  const char* extensions[] = {".jpg", ".mp3", ".mkv", ".pdf", ".txt"};
+  for (int i = 0; i < files; ++i) {
+    const fs::path folder = root / ("d" + std::to_string(i / 100));
+    if (i % 100 == 0) {
+      fs::create_directories(folder);
+    }
+    std::ofstream(folder / ("f" + std::to_string(i) + extensions[i % 5])) << i;
+  }
+}
+
+// One run of the daemon's library services up to the end of the initial
+// scan; false when a step failed.
+bool ScanLibrary(const fs::path& user, const fs::path& model, const fs::path& root) {
+  auto db = std::make_shared<QNDatabaseService>();
+  if (!db->Initialize(user.string(), model.string())) {
+    return false;
+  }
+  QNServiceRegistry::RegisterService(QNDatabaseService::kName, db);
+  auto watcher = std::make_shared<QNNotificationService>(db, QNNotificationService::DefaultSettings());
+  bool ok = watcher->InitNotificationSystem();
+  QNServiceRegistry::RegisterService(QNNotificationService::kName, watcher);
+  auto scanner = std::make_shared<QNScanningService>(QNScanningService::Settings{std::chrono::milliseconds(0)});
+  ok = ok && scanner->Initialize();
+  QNServiceRegistry::RegisterService(QNScanningService::kName, scanner);
+  ok = ok && scanner->SetRootFolders({root.string()});
+  scanner->Stop();
+  QNServiceRegistry::RemoveService(QNScanningService::kName);
+  QNServiceRegistry::RemoveService(QNNotificationService::kName);
+  QNServiceRegistry::RemoveService(QNDatabaseService::kName);
+  db->Stop();
+  return ok;
+}
+
+double FindSeconds(const fs::path& root) {
+  const std::string rootText = root.string();
+  const char* argv[] = {"find", rootText.c_str(), "-printf", "%s %T@\n", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Rows like the ones the scan writes (hashed ids, paths of the same shape),
+// inserted plainly into a copy of the model.
+double InsertSeconds(const fs::path& model, const fs::path& file, int rows) {
+  fs::copy_file(model, file, fs::copy_options::overwrite_existing);
+  sqlite3* connection = nullptr;
+  sqlite3_open(file.c_str(), &connection);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(connection,
+                     "INSERT INTO t_resources (id, parentid, iNodeNumber, volumeId, path, lastModified, size, type, "
+                     "libType, rootFolder, mdTaken) VALUES (?, ?, ?, ?, ?, ?, ?, 'f', 2, NULL, ?)",
+                     -1, &insert, nullptr);
+  const auto start = Clock::now();
+  for (int i = 0; i < rows; ++i) {
+    if (i % 250 == 0) {
+      sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr);
+    }
+    // Ids as the scan makes them: hashes, not a sequence.
+    sqlite3_bind_int64(insert, 1, static_cast<long long>(MakeResourceIdFrom(2049, 5000000 + i)));
+    sqlite3_bind_int64(insert, 2, static_cast<long long>(MakeResourceIdFrom(2049, i / 100)));
+    sqlite3_bind_int(insert, 3, i);
+    sqlite3_bind_int(insert, 4, 2049);
+    const std::string path = "/srv/tree/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".jpg";
+    sqlite3_bind_text(insert, 5, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 6, 1700000000 + i);
+    sqlite3_bind_int64(insert, 7, 6);
+    sqlite3_bind_int64(insert, 8, 1700000000 + i);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (i % 250 == 249 || i == rows - 1) {
+      sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(insert);
+  sqlite3_close(connection);
+  return seconds;
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_ScanVersusFloor(benchmark::State& state) {
+  qn_log_level = kQNLogWarn;
+  const int files = qn_bench::CountFromEnvironment("QN_SCAN_BENCH_FILES", 100000);
+  const fs::path work = qn_bench::WorkFolder("qn-scan-bench");
+  if (work.empty()) {
+    state.SkipWithError("no work folder");
+    return;
+  }
+  const fs::path root = work / "tree";
+  const fs::path model = work / "model.db";
+  const fs::path user = work / "user" / "quarnel.db";
+  fs::create_directories(user.parent_path());
+  MakeTree(root, files);
+  auto mime = std::make_shared<qn_bench::BenchMimeTables>();
+  QNServiceRegistry::RegisterService(QNScanningService::kMimeTablesServiceName, mime);
+  if (!qn_bench::MakeModel(model)) {
+    state.SkipWithError("model database");
+    return;
+  }
+  double cold = 0;
+  double warm = 0;
+  for (auto _ : state) {
+    fs::remove(user);
+    auto start = Clock::now();
+    const bool scanned = ScanLibrary(user, model, root);
+    cold = std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    const bool rescanned = ScanLibrary(user, model, root);
+    warm = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!scanned || !rescanned) {
+      state.SkipWithError("scan failed");
+      break;
+    }
+    state.SetIterationTime(cold);
+  }
+  const double find = FindSeconds(root);
+  const double insert = InsertSeconds(model, work / "floor.db", files + files / 100 + 1);
+  state.counters["files"] = files;
+  state.counters["cold_s"] = cold;
+  state.counters["warm_s"] = warm;
+  state.counters["floor_find_s"] = find;
+  state.counters["floor_insert_s"] = insert;
+  state.counters["cold_over_floor"] = cold / (find + insert);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["library_MiB"] = static_cast<double>(fs::file_size(user)) / (1024.0 * 1024.0);
+  QNServiceRegistry::RemoveService(QNScanningService::kMimeTablesServiceName);
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+}
+
+BENCHMARK(BM_ScanVersusFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,110 @@
+#pragma once
+// The spine of the daemon: makes the long-lived services once (settings,
+// cloud account, connection manager, control port), then runs the run-loop
+// thread, which logs on, creates and starts the library services in a fixed
+// order and starts the connection manager last. Stop tears the run-loop
+// services down in a fixed order and leaves the daemon ready for the next Run.
+//
+// It also keeps the status, stage, stage text, busy count and file counters
+// that the control port reports; those may be read and written from any
+// thread. Run and Stop are called by the start-up sequence, the control port
+// and the shutdown sequence, never concurrently.
+//
+// Stop and the run loop hand over through three flags under one mutex and a
+// condition variable: Stop asks, the run loop confirms it stopped setting up,
+// Stop stops the library services and says so, the run loop then stops the
+// connection manager and ends.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/qn_service.h"
+#include "library/qn_scan_progress.h"
+
+class QNPreferences;
+class QNAccountManager;
+class QNConnectionManager;
+class QNServiceControl;
+
+enum class QNDaemonStatus : int { OFFLINE = 0, STARTING = 1, ONLINE = 2, STOPPING = 3 };
+enum class QNDaemonStage : int { ERROR = 0, INIT = 1, SCANNING = 2, POSTSCAN = 3, IDLE = 4 };
+
+class QNDaemon : public QNService, public QNScanProgress {
+ public:
+  QNDaemon();
+  ~QNDaemon() override;
+
+  bool Initialize(const std::string& configurationPath);
+  void Run();
+  void Stop();
+  void StopAll();
+
+  // Status and progress.
+  QNDaemonStatus status();
+  void updateStatus();
+  QNDaemonStage stage() const { return stage_.load(); }
+  void set_stage(QNDaemonStage stage) override { stage_ = stage; }
+  std::string stage_info() const;
+  void set_stage_info(const std::string& text) override;
+  static std::string stage_to_string(QNDaemonStage stage);
+  void setBusy() { ++busy_; }
+  void setFinished();
+  void clearBusy() { busy_ = 0; }
+  bool isReady() const { return busy_.load() == 0; }
+  unsigned total_files_count() const { return total_files_.load(); }
+  unsigned scanned_files_count() const { return scanned_files_.load(); }
+  void set_total_files_count(unsigned count) override { total_files_ = count; }
+  void set_scanned_files_count(unsigned count) override;
+  // True once a stop was asked for; long set-up work (the initial scan)
+  // checks it so that a stop does not wait for the whole of it.
+  bool should_stop() const override { return should_stop_.load(); }
+  void PrintStatus();
+
+  std::shared_ptr<QNServiceControl> service_control() const { return service_control_; }
+
+ private:
+  void RunLoop();
+  bool LogOn();
+  bool SetUpLibraryServices();
+  bool StartServices();
+  void EndRunLoop(bool failed, const std::string& stageText);
+  void WaitForStopRequest();
+  void WaitForServicesStopped();
+  void StopRunLoopServices();
+  static void RemoveRunLoopServices();
+  bool InitializeSSL();
+
+  // Run-loop service set-up (qn_daemon_services.cc).
+  bool InitializeDatabaseService();
+  bool InitializeNotificationService();
+  bool InitializeMetadataService();
+  bool InitializeScanningService();
+  bool InitializePathConverterService();
+  bool InitializeThumbnailService();
+  void ConvertUsersFolderToLowercase();
+
+  bool initialized_ = false;
+  std::atomic<bool> should_stop_{false};
+  bool run_loop_finished_ = true;  // guarded by mutex_
+  bool services_stopped_ = false;  // guarded by mutex_
+  std::thread run_loop_thread_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+
+  std::shared_ptr<QNPreferences> preferences_;
+  std::shared_ptr<QNAccountManager> account_;
+  std::shared_ptr<QNConnectionManager> connection_manager_;
+  std::shared_ptr<QNServiceControl> service_control_;
+
+  std::atomic<QNDaemonStatus> status_{QNDaemonStatus::OFFLINE};
+  std::atomic<QNDaemonStage> stage_{QNDaemonStage::ERROR};
+  mutable std::mutex stage_text_mutex_;
+  std::string stage_text_;  // guarded by stage_text_mutex_
+  std::atomic<unsigned> scanned_files_{0};
+  std::atomic<unsigned> total_files_{0};
+  std::atomic<int> busy_{0};
+};

@@ -1,0 +1,357 @@
+#include "library/qn_metadata_service.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <iomanip>
+#include <set>
+#include <string>
+
+#include "common/qn_constants.h"
+#include "common/qn_logger.h"
+#include "common/qn_method_scope_logger.h"
+#include "common/qn_service_registry.h"
+#include "daemon/qn_helper_processes_manager.h"
+#include "daemon/qn_preferences.h"
+#include "library/qn_database_service.h"
+#include "library/qn_mediainfo_client.h"
+#include "library/qn_result_set.h"
+#include "library/qn_scoped_sql_statement_ptr.h"
+#include "library/qn_sql_statement.h"
+
+namespace {
+
+// While Stop waits for the thread, how often it shuts the thread's helper
+// connection down again (an exchange may have begun after the last time).
+constexpr std::chrono::milliseconds kStopPoll{100};
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+UniqueFile OpenForReading(const std::string& path) { return UniqueFile(std::fopen(path.c_str(), "re")); }
+
+// The extension of a path for the MIME lookup: the text after its last "."
+// (the whole path when it has none).
+std::string ExtensionOf(const std::string& path) {
+  const auto dot = path.rfind('.');
+  return dot == std::string::npos ? path : path.substr(dot + 1);
+}
+
+void CopyMetadata(const QNResourceMetadata& from, QNResourceMetadata& to) {
+  to.title = from.title;
+  to.year = from.year;
+  to.genre = from.genre;
+  to.duration = from.duration;
+  to.artist = from.artist;
+  to.album = from.album;
+  to.albumArtist = from.albumArtist;
+  to.track = from.track;
+  to.description = from.description;
+  to.rating = from.rating;
+}
+
+}  // namespace
+
+QNMetadataService::QNMetadataService(std::shared_ptr<QNDatabaseService> const& db) : QNMetadataService(db, Options()) {}
+
+QNMetadataService::QNMetadataService(std::shared_ptr<QNDatabaseService> const& db, Options options)
+    : db_(db), options_(options) {}
+
+QNMetadataService::~QNMetadataService() {
+  // A thread left running would use this object after it is gone.
+  if (thread_.joinable()) {
+    Stop();
+  }
+}
+
+bool QNMetadataService::Initialize() {
+  QN_METHOD_SCOPE();
+  QN_LOG_INFO("MetadataService initializing.");
+  const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
+  if (preferences == nullptr) {
+    QN_LOG_WARN("Mime types file preference is unavailable. We'll use only what mediainfo returns.");
+    QN_LOG_WARN("Mime mappings file preference is unavailable. All updated resorces will be added to the general "
+                "library.");
+  } else {
+    if (const auto types = OpenForReading(preferences->mime_types_file())) {
+      LoadMimeTypes(types.get());
+      QN_LOG_INFO("Mime types loaded.");
+    } else {
+      QN_LOG_WARN("Could not open mime types file. We'll use only what mediainfo returns.");
+    }
+    if (const auto mappings = OpenForReading(preferences->mime_mappings_file())) {
+      LoadMimeMappings(mappings.get());
+      QN_LOG_INFO("Mime mappings loaded.");
+    } else {
+      QN_LOG_WARN("Could not open mime mappings file. All updated resorces will be added to the general library.");
+    }
+  }
+  QN_LOG_INFO("MetadataService done initializing.");
+  return true;
+}
+
+bool QNMetadataService::Start() {
+  QN_METHOD_SCOPE();
+  if (thread_.joinable()) {
+    QN_LOG_WARN("Metadata service Run already called.");
+    return false;
+  }
+  if (db_ != nullptr) {
+    db_->AddListener(this, kQNNotifInsert);
+    db_->AddListener(this, kQNNotifUpdate);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = false;
+  }
+  thread_ = std::thread(&QNMetadataService::RunInternal, this);
+  return true;
+}
+
+void QNMetadataService::onEvent(QNEventSource /*source*/, unsigned int /*kind*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = true;
+  condition_.notify_all();
+}
+
+void QNMetadataService::Stop() {
+  QN_METHOD_SCOPE();
+  if (!thread_.joinable()) {
+    QN_LOG_ERROR("Metadata service thread not running.");
+    return;
+  }
+  if (db_ != nullptr) {
+    db_->RemoveListener(this, kQNNotifInsert);
+    db_->RemoveListener(this, kQNNotifUpdate);
+  }
+  QN_LOG_INFO("Stopping metadata service thread.");
+  stop_ = true;
+  const auto threadId = thread_.get_id();
+  if (threadId != std::this_thread::get_id()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_ = true;
+    condition_.notify_all();
+    // An exchange in progress is woken by shutting its connection down; the
+    // helper's own bounds cover the steps before a connection exists.
+    while (!finished_) {
+      if (const auto client = client_) {
+        lock.unlock();
+        client->StopCommunication(threadId);
+        lock.lock();
+      }
+      condition_.wait_for(lock, kStopPoll, [&] { return finished_; });
+    }
+    lock.unlock();
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  QN_LOG_INFO("Metadata service thread stopped.");
+}
+
+void QNMetadataService::RunInternal() {
+  QN_METHOD_SCOPE();
+  QN_LOG_INFO("Metadata scanning service stared.");
+  std::shared_ptr<QNMediaInfoClient> client;
+  if (const auto manager = QNServiceRegistry::RetriveService<QNHelperProcessesManager>(kQNHelperProcessesManager)) {
+    client = manager->RetriveProcess<QNMediaInfoClient>(kQNMediaInfoHelper);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_ = client;
+  }
+
+  bool skipClosing = false;
+  std::vector<Entry> batch;
+  batch.reserve(kBatchSize);
+  while (!stop_) {
+    {
+      // Cleared before the pending rows are read, so a change that comes
+      // while this batch is worked on brings another round at once.
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_ = false;
+    }
+    if (!ReadBatch(batch)) {
+      skipClosing = true;
+      break;
+    }
+    // After a stop, or once the helper did not answer, the rest of the batch
+    // stays pending for a later round.
+    bool processing = true;
+    for (auto& entry : batch) {
+      processing = processing && !stop_ && ProcessRecord(entry, client);
+      entry.store = entry.store && processing;
+    }
+    if (!StoreBatch(batch, skipClosing)) {
+      break;
+    }
+    WaitForWork();
+  }
+
+  if (!skipClosing) {
+    if (client != nullptr) {
+      client->StopCommunication(std::this_thread::get_id());
+    }
+    QN_LOG_INFO("Metadata scanning service done.");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  client_.reset();
+  finished_ = true;
+  condition_.notify_all();
+}
+
+bool QNMetadataService::ReadBatch(std::vector<Entry>& batch) {
+  batch.clear();
+  if (db_ == nullptr) {
+    return true;
+  }
+  bool error = false;
+  db_->ReadLock();
+  {
+    QNScopedSqlStatementPtr pending(db_->GetPreparedStatement(kStmtSelectMetadataPending));
+    if (!pending) {
+      error = true;
+    } else {
+      pending->BindInt(1, kBatchSize);
+      std::set<int64_t> seen;
+      for (auto rows = pending->ExecuteQuery(&error); !error && rows->HasData(); rows->NextData()) {
+        long long rowid = 0;
+        if (!rows->GetInt64Value(0, &rowid) || !seen.insert(rowid).second) {
+          continue;
+        }
+        // A row whose path or mdTaken does not read is still stored (without
+        // metadata), so it leaves the pending set instead of filling every
+        // later batch.
+        const char* path = nullptr;
+        long long mdTaken = -1;
+        rows->GetTextValue(1, &path);
+        rows->GetInt64Value(2, &mdTaken);
+        batch.push_back(Entry{QNResourceMetadata(rowid, path != nullptr ? path : "", mdTaken), true});
+      }
+    }
+  }
+  db_->ReadUnlock();
+  if (error) {
+    QN_LOG_ERROR("Could not retrive updated resources.");
+    return false;
+  }
+  return true;
+}
+
+bool QNMetadataService::ProcessRecord(Entry& entry, const std::shared_ptr<QNMediaInfoClient>& client) {
+  auto& record = entry.record;
+  QN_LOG_DEBUG("Processing metadata for: " << record.path);
+  const auto started = std::chrono::steady_clock::now();
+  std::string extension;
+  if (client != nullptr && !record.path.empty()) {
+    bool answered = false;
+    const auto answer = client->ExecuteCommand(record.path, answered);
+    if (answer == nullptr) {
+      QN_LOG_ERROR("Processing of metadata failed!!!");
+      if (!answered && ++failedExchanges_[record.rowid] < kMaxFailedExchanges) {
+        entry.store = false;
+        return false;
+      }
+    } else {
+      extension = answer->extension;
+      CopyMetadata(*answer, record);
+    }
+  }
+  failedExchanges_.erase(record.rowid);
+
+  if (record.mdTaken == -1) {
+    QN_LOG_DEBUG("MediaInfo/Scanning did not handle the file!!!! Trying to restate it...");
+    struct stat info {};
+    if (lstat(record.path.c_str(), &info) == 0) {
+      record.mdTaken = static_cast<int64_t>(info.st_ctime);
+    } else {
+      QN_LOG_ERROR("Could not stat '" << record.path << "'.");
+      record.mdTaken = 0;
+    }
+  }
+  if (extension.empty()) {
+    extension = ExtensionOf(record.path);
+  }
+  QN_LOG_DEBUG("Extension is: |" << extension << "|");
+  const std::string mime = extension.empty() ? std::string() : MimeTypeFromExtension(extension);
+  QN_LOG_DEBUG("MIME is: |" << mime << "|");
+  record.libType = LibTypeFromMimeType(mime);
+  QN_LOG_DEBUG("LibType is: " << record.libType);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  QN_LOG_DEBUG("Metadata extraction took: " << std::fixed << std::setprecision(6) << took.count() << " s.");
+  return true;
+}
+
+bool QNMetadataService::StoreBatch(const std::vector<Entry>& batch, bool& skipClosing) {
+  bool any = false;
+  for (const auto& entry : batch) {
+    any = any || entry.store;
+  }
+  if (!any || db_ == nullptr) {
+    return true;
+  }
+  db_->WriteLock();
+  bool error = false;
+  const bool opened = db_->BeginTransaction(&error);
+  if (error) {
+    QN_LOG_ERROR("Could not start update metadata transaction.");
+    db_->WriteUnlock();
+    return false;
+  }
+  if (opened) {
+    QN_LOG_INFO("Started update metadata transaction.");
+  }
+  for (const auto& entry : batch) {
+    if (!entry.store) {
+      continue;
+    }
+    QNScopedSqlStatementPtr store(db_->GetPreparedStatement(kStmtUpdateMetadata));
+    if (!store) {
+      continue;
+    }
+    BindRecord(*store, entry.record);
+    if (store->ExecuteUpdate() == QNDatabaseService::kError) {
+      QN_LOG_ERROR("Could not execute update metadata query.");
+    }
+  }
+  if (opened) {
+    QN_LOG_DEBUG("Commit update metadata transaction.");
+    if (!db_->CommitTransaction()) {
+      QN_LOG_ERROR("Could not commit update metadata transaction.");
+      if (!db_->RollbackTransaction()) {
+        QN_LOG_ERROR("Could not rollback metadata transaction, stopping metadata service");
+        db_->WriteUnlock();
+        skipClosing = true;
+        return false;
+      }
+      QN_LOG_WARN("Metadata transaction rolled back, will continue to scan metadata");
+    }
+  }
+  db_->WriteUnlock();
+  return true;
+}
+
+void QNMetadataService::BindRecord(QNSqlStatement& statement, const QNResourceMetadata& record) {
+  // A parameter left unbound stores NULL: the guard cleared the bindings of
+  // the previous row.
+  if (!record.title.empty()) statement.BindText(1, record.title);
+  if (record.year != 0) statement.BindInt(2, record.year);
+  if (!record.genre.empty()) statement.BindText(3, record.genre);
+  if (record.duration != 0.0) statement.BindDouble(4, record.duration);
+  if (!record.artist.empty()) statement.BindText(5, record.artist);
+  if (!record.album.empty()) statement.BindText(6, record.album);
+  if (!record.albumArtist.empty()) statement.BindText(7, record.albumArtist);
+  if (record.track != 0) statement.BindInt(8, record.track);
+  if (!record.description.empty()) statement.BindText(9, record.description);
+  if (!record.rating.empty()) statement.BindText(10, record.rating);
+  statement.BindInt(11, record.libType);
+  statement.BindInt64(12, record.mdTaken);
+  statement.BindInt64(13, record.rowid);
+}
+
+void QNMetadataService::WaitForWork() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  condition_.wait_for(lock, options_.wait, [&] { return stop_ || wake_; });
+}

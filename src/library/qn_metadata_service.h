@@ -1,0 +1,99 @@
+#pragma once
+// The metadata extractor: fills the media columns and the library type of
+// every library file whose metadata is missing or stale. Its thread takes the
+// pending files in batches, asks quarnel_mediainfo about each one (no library
+// lock held meanwhile), takes the library type from the extension through the
+// MIME tables it owns, and stores each batch in one transaction; between
+// batches it sleeps until an INSERT or UPDATE of the library or the wait
+// period ends.
+//
+// Threads: Initialize, Start and Stop come from the run loop and the thread
+// that stops the services; onEvent from the database's notification thread
+// (which holds the notification mutex; lock order: notification mutex, then
+// mutex_); the MIME tables are read by the scanner and the folder watcher
+// without a lock once Initialize has filled them.
+//
+// Guarantees: Stop ends the thread within the helper's bounded waits, also
+// while an exchange is in progress (its connection is shut down). A file
+// whose exchange failed stays pending; after three failed exchanges it is
+// stored without metadata, so one broken file cannot stall the library.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/qn_service.h"
+#include "library/qn_abstract_listener.h"
+#include "library/qn_mime_tables.h"
+#include "library/qn_resource_metadata.h"
+
+class QNDatabaseService;
+class QNMediaInfoClient;
+class QNSqlStatement;
+
+class QNMetadataService : public QNService, public QNAbstractListener, public QNMimeTables {
+ public:
+  static inline const std::string kName = "QNMetadataService";
+  static constexpr int kBatchSize = 25;
+  static constexpr int kMaxFailedExchanges = 3;
+
+  struct Options {
+    // Longest sleep between two batches.
+    std::chrono::milliseconds wait{60000};
+  };
+
+  explicit QNMetadataService(std::shared_ptr<QNDatabaseService> const& db);
+  QNMetadataService(std::shared_ptr<QNDatabaseService> const& db, Options options);
+  ~QNMetadataService() override;
+
+  // Loads the MIME files named by the settings; always true.
+  bool Initialize();
+  // Listens to library changes and starts the thread; false when it runs.
+  bool Start();
+  // Ends the thread and stops listening.
+  void Stop();
+
+  void onEvent(QNEventSource source, unsigned int kind) override;
+
+  // The body of the metadata thread.
+  void RunInternal();
+
+ private:
+  // One record of a batch and what became of it.
+  struct Entry {
+    QNResourceMetadata record;
+    bool store = true;
+  };
+
+  // The pending rows; false after a query error.
+  bool ReadBatch(std::vector<Entry>& batch);
+  // Asks the helper and fills the record; false when the exchange failed and
+  // the rest of the batch should wait for the next round.
+  bool ProcessRecord(Entry& entry, const std::shared_ptr<QNMediaInfoClient>& client);
+  // Stores the records; false when the thread must end (at once when
+  // skipClosing is set).
+  bool StoreBatch(const std::vector<Entry>& batch, bool& skipClosing);
+  static void BindRecord(QNSqlStatement& statement, const QNResourceMetadata& record);
+  void WaitForWork();
+
+  const std::shared_ptr<QNDatabaseService> db_;
+  const Options options_;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool wake_ = false;
+  bool finished_ = false;
+  // The helper client of the running thread, for Stop to wake its exchange.
+  std::shared_ptr<QNMediaInfoClient> client_;
+  std::atomic<bool> stop_{false};
+
+  // Failed exchanges per row, only touched by the metadata thread.
+  std::map<int64_t, int> failedExchanges_;
+};

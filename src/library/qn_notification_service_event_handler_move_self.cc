@@ -1,0 +1,13 @@
+#include "library/qn_notification_service_event_handler_move_self.h"
+
+#include "common/qn_logger.h"
+#include "library/qn_notification_service.h"
+
+bool QNNotificationServiceEventHandlerMoveSelf::HandleEvent(const inotify_event* /*event*/,
+                                                            const std::filesystem::path& path,
+                                                            const std::shared_ptr<QNDatabaseService>& /*db*/,
+                                                            QNNotificationService* /*watcher*/,
+                                                            std::map<std::uint32_t, QNMoveOperation>* /*moves*/) {
+  QN_LOG_INFO("Move self event. (" << QNNotificationService::Quoted(path) << ")");
+  return false;
+}

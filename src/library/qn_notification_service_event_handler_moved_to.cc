@@ -1,0 +1,16 @@
+#include "library/qn_notification_service_event_handler_moved_to.h"
+
+#include "common/qn_logger.h"
+#include "library/qn_notification_service.h"
+
+bool QNNotificationServiceEventHandlerMovedTo::HandleEvent(const inotify_event* event,
+                                                           const std::filesystem::path& path,
+                                                           const std::shared_ptr<QNDatabaseService>& /*db*/,
+                                                           QNNotificationService* watcher,
+                                                           std::map<std::uint32_t, QNMoveOperation>* moves) {
+  QN_LOG_INFO("Moved to event. (" << QNNotificationService::Quoted(path) << ")");
+  QNMoveOperation& move = (*moves)[event->cookie];
+  move.destination = path;
+  watcher->RekeyCompletedMove(&move);
+  return true;
+}

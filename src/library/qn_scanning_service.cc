@@ -1,0 +1,751 @@
+// Set-up, root folders, the walk and the merge of the scanner. The purge, the
+// removal of folders and the modification id are in
+// qn_scanning_service_purge.cc.
+
+#include "library/qn_scanning_service.h"
+
+#include <dirent.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iomanip>
+#include <optional>
+#include <set>
+
+#include "common/qn_constants.h"
+#include "common/qn_logger.h"
+#include "common/qn_method_scope_logger.h"
+#include "common/qn_service_registry.h"
+#include "common/qn_utils.h"
+#include "daemon/qn_preferences.h"
+#include "library/qn_database_service.h"
+#include "library/qn_library_lock.h"
+#include "library/qn_mime_tables.h"
+#include "library/qn_notification_service.h"
+#include "library/qn_result_set.h"
+#include "library/qn_scan_progress.h"
+#include "library/qn_scoped_sql_statement_ptr.h"
+#include "library/qn_sql_statement.h"
+
+namespace {
+
+constexpr std::size_t kMaxWalkPathLength = 4094;
+constexpr int kScanningStage = 2;
+
+double SecondsSince(const timeval& start) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_usec - start.tv_usec) / 1e6;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') {
+    return folder + name;
+  }
+  return folder + "/" + name;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(buffer);
+}
+
+long long IdOf(const struct stat& status) {
+  return static_cast<long long>(MakeResourceIdFrom(status.st_dev, status.st_ino));
+}
+
+// The low 32 bits of an inode or device number, as the library stores them.
+int Low32(std::uint64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
+
+// One entry of a folder listing; the folder is closed before its entries
+// are walked, so a deep tree never holds one open folder per level.
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type;
+};
+
+bool ListFolder(const std::string& folder, std::vector<DirectoryEntry>* entries) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    entries->push_back({entry->d_name, entry->d_type});
+  }
+  ::closedir(dir);
+  return true;
+}
+
+bool IsHiddenName(const std::string& name) { return !name.empty() && name.front() == '.'; }
+
+}  // namespace
+
+// One row of the change query, read whole before the merge writes anything.
+struct QNScanningService::Change {
+  int inode = 0;
+  int volume = 0;
+  std::string path;
+  long long timestamp = 0;
+  std::optional<long long> rowid;
+  std::optional<long long> size;
+  std::string type;
+  int root_folder = 0;
+  long long id = 0;
+  long long md_taken = -1;
+};
+
+QNScanningService::Settings QNScanningService::DefaultSettings() { return Settings{std::chrono::milliseconds(500)}; }
+
+QNScanningService::QNScanningService() : QNScanningService(DefaultSettings()) {}
+
+QNScanningService::QNScanningService(Settings settings) : settings_(settings), settings_given_(true) {}
+
+QNScanningService::~QNScanningService() = default;
+
+bool QNScanningService::Initialize() {
+  if (!settings_given_) {
+    if (const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName)) {
+      settings_.batch_pause = preferences->scanner_pause();
+    }
+  }
+  db_ = QNServiceRegistry::RetriveService<QNDatabaseService>(QNDatabaseService::kName);
+  if (!db_) {
+    QN_LOG_ERROR("Database service not initialised before initialising the Scanning Service.");
+    return false;
+  }
+  watcher_ = QNServiceRegistry::RetriveService<QNNotificationService>(QNNotificationService::kName);
+  if (!watcher_) {
+    QN_LOG_ERROR("Notification service not initialised before initialising the Scanning Service.");
+    return false;
+  }
+  mime_tables_ = std::dynamic_pointer_cast<const QNMimeTables>(
+      QNServiceRegistry::RetriveService<QNService>(kMimeTablesServiceName));
+  if (!mime_tables_) {
+    QN_LOG_ERROR("Metadata service not initialised before initialising the Scanning Service.");
+    return false;
+  }
+  daemon_ =
+      std::dynamic_pointer_cast<QNScanProgress>(QNServiceRegistry::RetriveService<QNService>(kQNDaemonServiceName));
+  if (!SetupVirtualLibraries()) {
+    QN_LOG_ERROR("ScanningService: Could not setup virtual libraries.");
+    return false;
+  }
+  stop_ = false;
+  CorrectLastModificationId();
+  timeval start{};
+  gettimeofday(&start, nullptr);
+  (void)PurgeInvalidPathsFromLibrary();
+  QN_LOG_INFO("Purging took: " << std::fixed << std::setprecision(6) << SecondsSince(start) << " s.");
+  return true;
+}
+
+void QNScanningService::Stop() {
+  {
+    std::lock_guard lock(pause_mutex_);
+    stop_ = true;
+  }
+  pause_condition_.notify_all();
+}
+
+bool QNScanningService::Stopping() const { return stop_ || (daemon_ && daemon_->should_stop()); }
+
+void QNScanningService::Pause() {
+  std::unique_lock lock(pause_mutex_);
+  pause_condition_.wait_for(lock, settings_.batch_pause, [this] { return stop_.load(); });
+}
+
+void QNScanningService::ReportScanned(unsigned count) {
+  if (daemon_) {
+    daemon_->set_scanned_files_count(count);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Virtual libraries and root folders
+
+bool QNScanningService::SetupVirtualLibraries() {
+  const int count = GetLibrariesCount();
+  if (count == -1) {
+    QN_LOG_ERROR("QNScanningService::SetupVirtualLibraries - could not determine existing libraries");
+    return false;
+  }
+  if (count >= 1) {
+    QN_LOG_WARN("QNScanningService - virtual libraries already present");
+    return true;
+  }
+  bool ok = AddVirtualLibrary(kDocumentsFolder, kQNLibraryTypeDocuments, 1);
+  ok = AddVirtualLibrary("Music", kQNLibraryTypeMusic, 2) && ok;
+  ok = AddVirtualLibrary("Pictures", kQNLibraryTypePictures, 3) && ok;
+  ok = AddVirtualLibrary("Videos", kQNLibraryTypeVideos, 4) && ok;
+  return ok;
+}
+
+bool QNScanningService::AddVirtualLibrary(const std::string& name, int libType, int id) {
+  QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
+  bool error = false;
+  const bool opened = db_->BeginTransaction(&error);
+  if (error) {
+    QN_LOG_ERROR("Could not start add virtual library transaction.");
+    return false;
+  }
+  if (opened) {
+    QN_LOG_INFO("Started add virtual library transaction.");
+  }
+  int result = QNDatabaseService::kError;
+  {
+    QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtInsertLibrary));
+    if (statement) {
+      statement->ResetAll();
+      statement->BindInt64(1, id);
+      statement->BindText(2, name);
+      statement->BindInt(3, libType);
+      result = statement->ExecuteUpdate();
+    }
+  }
+  if (result != QNDatabaseService::kError) {
+    QN_LOG_INFO("QNScanningService - committing virtual library [" << name << "]");
+    if (opened) {
+      db_->CommitTransaction();
+    }
+    return true;
+  }
+  QN_LOG_ERROR("QNScanningService::AddVirtualLibrary - Could not save to resources.");
+  if (opened) {
+    db_->RollbackTransaction();
+  }
+  return false;
+}
+
+int QNScanningService::GetLibrariesCount() {
+  QNLibraryLock lock(*db_, QNLibraryLock::kShared);
+  QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtCountLibraries));
+  if (statement) {
+    statement->ResetAll();
+    bool error = true;
+    const auto rows = statement->ExecuteQuery(&error);
+    if (!error && rows->HasData()) {
+      int count = 0;
+      rows->GetIntValue(0, &count);
+      return count;
+    }
+  }
+  QN_LOG_ERROR("QNScanningService: Could not get libraries count from DB.");
+  return -1;
+}
+
+std::map<long long, std::string> QNScanningService::GetRootFolders() {
+  std::map<long long, std::string> roots;
+  QNLibraryLock lock(*db_, QNLibraryLock::kShared);
+  QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtSelectRootFolders));
+  bool error = true;
+  std::shared_ptr<QNResultSet> rows;
+  if (statement) {
+    statement->ResetAll();
+    rows = statement->ExecuteQuery(&error);
+  }
+  if (error) {
+    QN_LOG_ERROR("Scanning Service: Could not get root folders from DB.");
+    return roots;
+  }
+  if (!rows->HasData()) {
+    QN_LOG_WARN("Scanning Service: No root folders in the database");
+    return roots;
+  }
+  for (; rows->HasData(); rows->NextData()) {
+    long long id = 0;
+    const char* path = nullptr;
+    if (rows->GetInt64Value(0, &id) && rows->GetTextValue(1, &path)) {
+      roots[id] = path;
+    }
+  }
+  return roots;
+}
+
+bool QNScanningService::AddRootFolder(const std::string& path) {
+  const std::optional<std::string> resolved = RealPath(path);
+  if (!resolved) {
+    QN_LOG_ERROR("Path '" << path << "' is invalid or unredable.");
+    return false;
+  }
+  if (!db_) {
+    QN_LOG_ERROR("Database service not initialised.");
+    return false;
+  }
+  if (!watcher_) {
+    QN_LOG_ERROR("Notification service not initialised.");
+    return false;
+  }
+  QN_LOG_INFO("Scanning for updated files... ");
+  (void)AddFolder(*resolved, true);
+  QN_LOG_INFO("Done.");
+  return true;
+}
+
+bool QNScanningService::SetRootFolders(QNStringVector roots) {
+  timeval start{};
+  gettimeofday(&start, nullptr);
+  const char* const stoppedIn = "( bool QNScanningService::SetRootFolders(QNStringVector) )";
+  const std::map<long long, std::string> recorded = GetRootFolders();
+
+  std::set<long long> configured;
+  // Configured roots that cannot be reached now (an unplugged disk): their
+  // recorded rows stay until the folder is back or the root is removed.
+  std::set<std::string> unreachable;
+  for (const std::string& root : roots) {
+    const std::optional<std::string> resolved = RealPath(root);
+    struct stat status {};
+    if (!resolved || ::lstat(resolved->c_str(), &status) != 0) {
+      QN_LOG_ERROR("Scanning Service: Could not stat file " << root);
+      std::string text = root;
+      while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+      }
+      unreachable.insert(text);
+      continue;
+    }
+    configured.insert(IdOf(status));
+  }
+
+  for (const auto& [id, path] : recorded) {
+    if (configured.count(id) != 0 || unreachable.count(path) != 0) {
+      continue;
+    }
+    if (Stopping()) {
+      QN_LOG_DEBUG(stoppedIn << "Service stopped");
+      return false;
+    }
+    QN_LOG_DEBUG("REMOVING folder " << path);
+    (void)RemoveDirectoryFromLibrary(path, true);
+  }
+
+  if (daemon_) {
+    daemon_->set_stage_info("Computing total number of files... ");
+  }
+  total_count_ = computeTotalFiles(roots);
+  if (daemon_) {
+    daemon_->set_total_files_count(total_count_);
+    daemon_->set_stage(static_cast<QNDaemonStage>(kScanningStage));
+  }
+
+  for (const std::string& root : roots) {
+    if (Stopping()) {
+      QN_LOG_DEBUG(stoppedIn << "Service stopped");
+      return false;
+    }
+    QN_LOG_DEBUG("ADDING ROOT folder " << root);
+    (void)AddRootFolder(root);
+  }
+  for (const std::string& root : roots) {
+    if (Stopping()) {
+      QN_LOG_DEBUG(stoppedIn << "Service stopped");
+      return false;
+    }
+    (void)CorrectRootFolderParent(root);
+  }
+  QN_LOG_INFO("Scanning took: " << std::fixed << std::setprecision(6) << SecondsSince(start) << " s.");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+bool QNScanningService::AddFolder(const std::string& path, bool root) {
+  const char* const stoppedIn = "( bool QNScanningService::AddFolder(const std::string&, bool) ): ";
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    QN_LOG_ERROR("Could not stat '" << path << "'");
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    QN_LOG_WARN("'" << path << "' is not a directory.");
+    return false;
+  }
+  if (is_dotted(path)) {
+    QN_LOG_WARN("'" << path << "' is a HIDDEN directory, ignoring it.");
+    return false;
+  }
+  if (Stopping()) {
+    QN_LOG_DEBUG(stoppedIn << path << " Service stopped");
+    return false;
+  }
+  if (watcher_->WatchDirectory(path) == QNNotificationService::kError) {
+    QN_LOG_ERROR("Could not add watch for '" << path << "'. Change notifications disabled for this path.");
+  } else {
+    QN_LOG_INFO("Watch for '" << path << "' added.");
+  }
+  if (!UpdatedAddIfOk(path, status, root)) {
+    QN_LOG_ERROR("Could not add '" << path);
+    return false;
+  }
+  if (path.size() > kMaxWalkPathLength) {
+    QN_LOG_ERROR("Path '" << path << "' is too long.");
+    return false;
+  }
+  std::vector<DirectoryEntry> entries;
+  if (!ListFolder(path, &entries)) {
+    QN_LOG_ERROR("Path '" << path << "' can't be read.");
+    return false;
+  }
+  for (const DirectoryEntry& entry : entries) {
+    if (Stopping()) {
+      QN_LOG_DEBUG(stoppedIn << entry.name << " Service stopped");
+      return false;
+    }
+    if (entry.name == "." || entry.name == "..") {
+      continue;
+    }
+    if (IsHiddenName(entry.name)) {
+      QN_LOG_WARN("Path '" << entry.name << "' is a HIDDEN object!");
+      continue;
+    }
+    const std::string entryPath = JoinPath(path, entry.name);
+    struct stat entryStatus {};
+    if (::lstat(entryPath.c_str(), &entryStatus) != 0) {
+      QN_LOG_ERROR("Could not stat '" << entryPath << "'");
+      continue;
+    }
+    if (S_ISDIR(entryStatus.st_mode)) {
+      (void)AddFolder(entryPath, false);
+    } else {
+      (void)UpdatedAddIfOk(entryPath, entryStatus, false);
+    }
+  }
+  (void)WorkoutChanges();
+  ReportScanned(scanned_count_);
+  return true;
+}
+
+bool QNScanningService::UpdatedAddIfOk(const std::string& path, const struct stat& status, bool root) {
+  if (!(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) || !UpdatedSavePath(path, status, root)) {
+    QN_LOG_ERROR(path << "' is invalid.");
+    return false;
+  }
+  const unsigned scanned = ++scanned_count_;
+  if (scanned % kBatchSize == 0) {
+    ReportScanned(scanned);
+  }
+  const int staged = ++number_of_entries_;
+  if (staged % static_cast<int>(kBatchSize) != 0) {
+    return true;
+  }
+  if (!WorkoutChanges()) {
+    QN_LOG_ERROR("Could not workout changes. Quitting.");
+    return false;
+  }
+  number_of_entries_ = 0;
+  Pause();
+  return true;
+}
+
+bool QNScanningService::UpdatedSavePath(const std::string& path, const struct stat& status, bool root) {
+  const bool folder = S_ISDIR(status.st_mode);
+  int result = QNDatabaseService::kError;
+  {
+    QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
+    QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtInsertNewResource));
+    if (statement) {
+      statement->ResetAll();
+      statement->BindInt(1, Low32(status.st_ino));
+      statement->BindInt(2, Low32(status.st_dev));
+      statement->BindText(3, path);
+      statement->BindInt64(4, status.st_mtime);
+      if (!folder) {
+        statement->BindInt64(5, status.st_size);
+      }
+      statement->BindText(6, folder ? "d" : "f");
+      if (folder && root) {
+        statement->BindInt(7, kRootFolderMark);
+      }
+      statement->BindInt64(8, IdOf(status));
+      statement->BindInt64(9, status.st_ctime);
+      result = statement->ExecuteUpdate();
+    }
+  }
+  if (result == QNDatabaseService::kError) {
+    QN_LOG_ERROR("Could not save file information to db. Quitting.");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The merge
+
+bool QNScanningService::ReadChanges(std::vector<Change>* changes, bool* error) {
+  QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtSelectChanges));
+  *error = true;
+  if (!statement) {
+    return false;
+  }
+  statement->ResetAll();
+  for (auto rows = statement->ExecuteQuery(error); !*error && rows->HasData(); rows->NextData()) {
+    Change change;
+    rows->GetIntValue(0, &change.inode);
+    rows->GetIntValue(1, &change.volume);
+    const char* text = nullptr;
+    if (rows->GetTextValue(2, &text)) {
+      change.path = text;
+    }
+    rows->GetInt64Value(3, &change.timestamp);
+    long long value = 0;
+    if (rows->GetInt64Value(4, &value)) {
+      change.rowid = value;
+    }
+    if (rows->GetInt64Value(6, &value)) {
+      change.size = value;
+    }
+    if (rows->GetTextValue(7, &text)) {
+      change.type = text;
+    }
+    rows->GetIntValue(8, &change.root_folder);
+    rows->GetInt64Value(9, &change.id);
+    rows->GetInt64Value(10, &change.md_taken);
+    changes->push_back(std::move(change));
+  }
+  return !*error;
+}
+
+struct QNScanningService::MergeContext {
+  QNScopedSqlStatementPtr insert;
+  QNScopedSqlStatementPtr update;
+  // Entries of one folder come one after another: its id is looked up once.
+  std::string parent_path;
+  long long parent_id = 0;
+};
+
+bool QNScanningService::MergeChange(const Change& change, MergeContext* context) {
+  if (change.rowid) {
+    QNSqlStatement* update = context->update.get();
+    int result = QNDatabaseService::kError;
+    if (update != nullptr) {
+      update->ResetAll();
+      update->BindInt64(1, change.timestamp);
+      if (change.size) {
+        update->BindInt64(2, *change.size);
+      }
+      update->BindInt(3, change.root_folder);
+      update->BindInt64(4, *change.rowid);
+      result = update->ExecuteUpdate();
+    }
+    if (result == QNDatabaseService::kError) {
+      QN_LOG_ERROR("Could not update to resources." << result);
+      return false;
+    }
+    return true;
+  }
+  long long parentId = 0;
+  if (change.root_folder != kRootFolderMark) {
+    const std::string parentPath = ParentOf(change.path);
+    if (parentPath != context->parent_path) {
+      struct stat parent {};
+      if (::lstat(parentPath.c_str(), &parent) != 0) {
+        // The entry went with its folder after it was staged: nothing to add.
+        QN_LOG_ERROR("Could not stat parent file. (" << change.path << ")");
+        return false;
+      }
+      context->parent_path = parentPath;
+      context->parent_id = IdOf(parent);
+    }
+    parentId = context->parent_id;
+  }
+  if (!DeleteReplacedRows(*db_, change.path, change.id)) {
+    return false;
+  }
+  QNSqlStatement* insert = context->insert.get();
+  int result = QNDatabaseService::kError;
+  if (insert != nullptr) {
+    insert->ResetAll();
+    insert->BindInt64(1, change.id);
+    insert->BindInt64(2, parentId);
+    insert->BindInt(3, change.inode);
+    insert->BindInt(4, change.volume);
+    insert->BindText(5, change.path);
+    insert->BindInt64(6, change.timestamp);
+    if (change.size) {
+      insert->BindInt64(7, *change.size);
+    }
+    insert->BindText(8, change.type);
+    if (change.type == "f") {
+      insert->BindInt(9, mime_tables_ ? mime_tables_->LibTypeFromPath(change.path) : kQNLibraryTypeNone);
+    }
+    if (change.type == "d") {
+      insert->BindInt(10, change.root_folder);
+    }
+    if (change.size) {
+      insert->BindInt64(11, change.md_taken);
+    }
+    result = insert->ExecuteUpdate();
+  }
+  if (result == QNDatabaseService::kError) {
+    QN_LOG_ERROR("Could not save to resources." << result);
+    return false;
+  }
+  return true;
+}
+
+bool QNScanningService::WorkoutChanges() {
+  // Held from the change query to the emptying of the staging table, so no
+  // other walk stages, merges or empties it in between.
+  QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
+  std::vector<Change> changes;
+  bool error = true;
+  // Every row is read before anything is written: the query joins the table
+  // that the merge changes.
+  ReadChanges(&changes, &error);
+  if (error) {
+    QN_LOG_ERROR("ExecuteQuery returned error.");
+  } else if (changes.empty()) {
+    QN_LOG_INFO("No changes could be determined.");
+  } else {
+    bool beginError = false;
+    const bool opened = db_->BeginTransaction(&beginError);
+    if (beginError) {
+      QN_LOG_ERROR("Could not start add resources transaction.");
+      return false;
+    }
+    if (opened) {
+      QN_LOG_INFO("Started add resorces transaction.");
+    }
+    // A row that cannot be written is logged and left out; the others of the
+    // batch still go in.
+    {
+      MergeContext context{QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtInsertResource)),
+                           QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtUpdateResource)),
+                           {},
+                           0};
+      for (const Change& change : changes) {
+        (void)MergeChange(change, &context);
+      }
+    }
+    if (opened) {
+      QN_LOG_DEBUG("Committing add resources transaction.");
+      if (!db_->CommitTransaction()) {
+        QN_LOG_ERROR("Could not commit transaction, rolling back");
+        if (!db_->RollbackTransaction()) {
+          QN_LOG_ERROR("Failed to rollback transaction");
+        }
+        return false;
+      }
+    }
+  }
+  if (!db_->Execute("DELETE FROM 't_new_resources'")) {
+    QN_LOG_ERROR("Could not clear 't_new_resources' table.");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Counting, existence, nested roots
+
+unsigned QNScanningService::computeTotalFiles(const std::string& folder) {
+  std::vector<DirectoryEntry> entries;
+  if (!ListFolder(folder, &entries)) {
+    QN_LOG_ERROR("Path '" << folder << "' can't be read, cannot compute files for it");
+    return 0;
+  }
+  unsigned count = 0;
+  for (const DirectoryEntry& entry : entries) {
+    if (IsHiddenName(entry.name)) {
+      continue;
+    }
+    ++count;
+    const std::string entryPath = JoinPath(folder, entry.name);
+    bool isFolder = entry.type == DT_DIR;
+    if (entry.type == DT_UNKNOWN) {
+      struct stat status {};
+      if (::lstat(entryPath.c_str(), &status) != 0) {
+        QN_LOG_ERROR("Could not stat '" << entryPath << "'. errno=" << errno);
+        continue;
+      }
+      isFolder = S_ISDIR(status.st_mode);
+    }
+    if (isFolder && entryPath.size() <= kMaxWalkPathLength) {
+      count += computeTotalFiles(entryPath);
+    }
+  }
+  QN_LOG_INFO("Folder '" << folder << "' has " << count << " files.");
+  return count;
+}
+
+unsigned QNScanningService::computeTotalFiles(const QNStringVector& folders) {
+  unsigned total = 0;
+  for (const std::string& folder : folders) {
+    total += computeTotalFiles(folder);
+  }
+  QN_LOG_DEBUG("Total number of files: " << total);
+  return total;
+}
+
+bool QNScanningService::ResourceExists(std::int64_t id) {
+  QN_METHOD_SCOPE();
+  QNLibraryLock lock(*db_, QNLibraryLock::kShared);
+  QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtSelectRowIdById));
+  bool error = true;
+  std::shared_ptr<QNResultSet> rows;
+  if (statement) {
+    statement->ResetAll();
+    statement->BindInt64(1, id);
+    rows = statement->ExecuteQuery(&error);
+  }
+  if (error) {
+    QN_LOG_ERROR("Scanning Service: Could not execute Resource Exists statement.");
+    return false;
+  }
+  if (rows->HasData()) {
+    return true;
+  }
+  QN_LOG_WARN("Scanning Service: resource [" << id << "] doesn't exist");
+  return false;
+}
+
+bool QNScanningService::CorrectRootFolderParent(const std::string& path) {
+  QN_METHOD_SCOPE();
+  QN_LOG_INFO("Scanning Service: CorrectRootFolderParent [" << path << "]");
+  const std::optional<std::string> resolved = RealPath(path);
+  struct stat status {};
+  if (!resolved || ::lstat(resolved->c_str(), &status) != 0) {
+    QN_LOG_ERROR("Scanning Service: Could not stat file.");
+    return false;
+  }
+  struct stat parent {};
+  if (::lstat(ParentOf(*resolved).c_str(), &parent) != 0) {
+    QN_LOG_ERROR("Scanning Service: Could not stat parent file.");
+    return false;
+  }
+  long long parentId = IdOf(parent);
+  // "/" is its own parent: a root there has no enclosing folder.
+  if (parentId == IdOf(status) || !ResourceExists(parentId)) {
+    parentId = 0;
+  }
+  int result = QNDatabaseService::kError;
+  {
+    QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
+    QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtUpdateRootFolderParent));
+    if (statement) {
+      statement->ResetAll();
+      statement->BindInt64(1, parentId);
+      statement->BindInt64(2, IdOf(status));
+      result = statement->ExecuteUpdate();
+    }
+  }
+  if (result == QNDatabaseService::kError) {
+    QN_LOG_ERROR("Scanning Service: Could not update root folder parent." << result);
+    return false;
+  }
+  QN_LOG_INFO("Scanning Service: updated root folder parent for [" << path << "]");
+  return true;
+}

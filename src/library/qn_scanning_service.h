@@ -1,0 +1,128 @@
+#pragma once
+// The scanner: walks the owner's root folders into the library. A walk puts a
+// watch on every folder it enters and stages every regular file and folder in
+// the in-memory table t_new_resources; a merge then writes only what is new or
+// changed into t_resources. The scanner also keeps the four virtual
+// libraries, purges rows whose paths vanished while the daemon was down,
+// removes folders from the library and corrects the last modification id.
+//
+// Threads: none of its own. The initial scan runs on the run-loop thread,
+// AddRootFolder and RemoveDirectoryFromLibrary on the control port, AddFolder
+// and RemoveDirectoryFromLibrary also on the folder watcher's thread, possibly
+// at the same time; every operation takes the library lock itself (callers
+// must not hold it) and the counters are atomic. Stop, from any thread, ends
+// a walk in progress at its next check.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/qn_service.h"
+
+class QNDatabaseService;
+class QNMimeTables;
+class QNNotificationService;
+class QNScanProgress;
+
+using QNStringVector = std::vector<std::string>;
+
+class QNScanningService : public QNService {
+ public:
+  static inline const std::string kName = "QNScanningService";
+  // Registry name of the service that owns the MIME tables (the metadata
+  // extractor).
+  static inline const std::string kMimeTablesServiceName = "QNMetadataService";
+  static constexpr int kRootFolderMark = 15;
+  // Entries staged between two merges, and rows of one purge page.
+  static constexpr unsigned kBatchSize = 250;
+  static constexpr int kPurgePageSize = 250;
+
+  struct Settings {
+    // Pause of the walking thread after each batch merge.
+    std::chrono::milliseconds batch_pause;
+  };
+  static Settings DefaultSettings();
+
+  // One row of a purge page.
+  struct QNResource {
+    long long rowid = 0;
+    std::string path;
+  };
+
+  // The pause comes from the settings service at Initialize (the default
+  // when none is registered); the second form uses the values given.
+  QNScanningService();
+  explicit QNScanningService(Settings settings);
+  ~QNScanningService() override;
+
+  // Finds the database service, the folder watcher, the MIME tables and the
+  // daemon in the registry, sets up the virtual libraries, corrects the last
+  // modification id and purges vanished paths.
+  [[nodiscard]] bool Initialize();
+  void Stop();
+
+  bool SetupVirtualLibraries();
+  bool AddVirtualLibrary(const std::string& name, int libType, int id);
+  int GetLibrariesCount();
+  std::map<long long, std::string> GetRootFolders();
+  bool AddRootFolder(const std::string& path);
+
+  // The start-up scan of the configured roots; false only when stopped.
+  bool SetRootFolders(QNStringVector roots);
+  bool AddFolder(const std::string& path, bool root);
+  bool UpdatedAddIfOk(const std::string& path, const struct stat& status, bool root);
+  bool UpdatedSavePath(const std::string& path, const struct stat& status, bool root);
+  bool WorkoutChanges();
+  unsigned computeTotalFiles(const std::string& folder);
+  unsigned computeTotalFiles(const QNStringVector& folders);
+  bool ResourceExists(std::int64_t id);
+  bool CorrectRootFolderParent(const std::string& path);
+
+  bool PurgeInvalidPathsFromLibrary();
+  bool DoPurgeInvalidPathsFromLibrary();
+  bool RemoveDirectoryFromLibrary(const std::string& path, bool keepWatches);
+  void CorrectLastModificationId();
+
+  // Deletes the rows that hold this path under another id: what is left of
+  // a file or folder that another one replaced (an editor's "write a
+  // temporary file, rename it over the original"). The caller holds the
+  // library lock exclusively. False when a statement failed.
+  static bool DeleteReplacedRows(QNDatabaseService& db, const std::string& path, long long keepId);
+
+  unsigned scanned_count() const { return scanned_count_; }
+  unsigned total_count() const { return total_count_; }
+
+ private:
+  struct Change;
+
+  bool Stopping() const;
+  void Pause();
+  void ReportScanned(unsigned count);
+  bool ReadChanges(std::vector<Change>* changes, bool* error);
+  // The statements and the last parent folder seen by one merge.
+  struct MergeContext;
+  bool MergeChange(const Change& change, MergeContext* context);
+  std::vector<std::string> MissingRootFolders();
+
+  Settings settings_;
+  bool settings_given_ = false;
+  std::shared_ptr<QNDatabaseService> db_;
+  std::shared_ptr<QNNotificationService> watcher_;
+  std::shared_ptr<const QNMimeTables> mime_tables_;
+  std::shared_ptr<QNScanProgress> daemon_;
+  std::atomic<unsigned> scanned_count_{0};
+  std::atomic<unsigned> total_count_{0};
+  // Entries staged since the last successful batch merge, by every walk.
+  std::atomic<int> number_of_entries_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex pause_mutex_;
+  std::condition_variable pause_condition_;
+};

@@ -1,0 +1,133 @@
+#pragma once
+// The daemon as a whole program in a temporary folder: the cloud stand-in, a
+// configuration with every path and port of its own, the stand-in helper
+// programs, and a client of the control port.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+namespace qn_daemon_test {
+
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline const std::string kQuarnel = QN_BIN_DIR "/quarnel";
+inline const std::string kCwsFake = QN_SOURCE_DIR "/tests/fakes/cws_fake.py";
+inline const std::string kToken = "4b9d2f0c-6a1e-4c3b-9f7d-2e5a8c1b0d34";
+
+inline int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One TCP connection to the control port: sends the bytes, reads to the end.
+inline std::string Ask(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, size_t(got));
+  }
+  close(fd);
+  return reply;
+}
+
+inline std::string Command(int port, const std::string& request) { return Ask(port, request + '\0'); }
+
+class DaemonProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* folder :
+         {"users", "data", "model", "locks", "sockets", "helpers", "helper-records", "volume", "library", "certs"}) {
+      fs::create_directories(dir / folder);
+    }
+    qn_test::WriteFile(dir / "library" / "a.txt", "hello");
+    ASSERT_EQ(qn_test::RunProgram({QN_SOURCE_DIR "/scripts/make-model-db", (dir / "model").string()},
+                                  dir.path())
+                  .status,
+              0);
+    control_port = FreePort();
+    // The stand-in helper programs answer every request.
+    for (const char* helper : {"quarnel_gd", "quarnel_mediainfo"}) {
+      fs::create_symlink(QN_FAKES_DIR "/fake_helper", dir / "helpers" / helper);
+    }
+    cws = std::make_unique<qn_test::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", kCwsFake, "--token", kToken, "--port-file",
+                                 (dir / "cws.port").string(), "--log", (dir / "cws.log").string(), "--ip",
+                                 "127.0.0.1", "--quiet"},
+        qn_test::ChildProcess::Options{dir.path(), {}, dir / "cws.out"});
+    ASSERT_TRUE(qn_test::WaitFor([&] { return !qn_test::ReadFile(dir / "cws.port").empty(); }));
+    cws_port = std::stoi(qn_test::ReadFile(dir / "cws.port"));
+    WriteConfiguration();
+  }
+
+  // Lines added to the configuration file, for the tests that tune a service.
+  void WriteConfiguration(const std::string& extra = "") {
+    const std::string email = "demo@example.org";
+    const std::string password = "demo-password";
+    const std::string d = dir.str();
+    qn_test::WriteFile(dir / "quarnel.conf",
+                       "CwsURL=http://127.0.0.1:" + std::to_string(cws_port) + "\nCwsClientToken=" + kToken +
+                           "\nEmail=" + email + "\nPassword=" + password + "\nUserDataPath=" + d +
+                           "/users\nQuarnelDataFolder=" + d + "/data\nDatabaseModelFolder=" + d +
+                           "/model\nThumbnailCacheFolder=" + d + "/thumbnails\nDefaultThumbnailFolder=" + d +
+                           "/thumbnails\nMimeTypesFile=" QN_SOURCE_DIR "/data/mime.types\nMimeMappingsFile=" QN_SOURCE_DIR
+                           "/data/mime.mappings\nSSLCertificateFolder=" + d + "/certs\nQuarnelDownloadFolder=" + d +
+                           "/volume/Quarnel Downloads\nDataVolumePath=" + d + "/volume/\nRootFolder=" + d +
+                           "/library\nLocalIP=127.0.0.1\nControlPort=" + std::to_string(control_port) +
+                           "\nControlPortReadTimeoutMs=300\nLockFolder=" + d + "/locks\nHelperSocketFolder=" + d +
+                           "/sockets\nModelNameFile=" + d + "/modelname\n" + extra);
+    qn_test::WriteFile(dir / "data" / "quarnel.dat", "PortNumber=" + std::to_string(FreePort()) + "\n");
+  }
+
+  std::unique_ptr<qn_test::ChildProcess> StartDaemon(const std::string& output = "quarnel.out") {
+    return std::make_unique<qn_test::ChildProcess>(
+        std::vector<std::string>{kQuarnel, "-c", "-l", "3", "-f", (dir / "quarnel.conf").string(), "-x",
+                                 (dir / "share.log").string()},
+        qn_test::ChildProcess::Options{dir.path(),
+                                       {"QUARNEL_HELPER_PROCESSES_PATH=" + (dir / "helpers").string(),
+                                        "FAKE_HELPER_RECORD_DIR=" + (dir / "helper-records").string()},
+                                       dir / output});
+  }
+
+  bool WaitForStatus(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return qn_test::WaitFor([&] { return Command(control_port, "get_status").find(text) != std::string::npos; },
+                            timeout);
+  }
+
+  std::string Log() const { return qn_test::ReadFile(dir / "quarnel.out"); }
+  std::filesystem::path Library() const { return dir.path() / "users" / "demo@example.org" / "quarnel.db"; }
+
+  qn_test::TempDir dir;
+  int control_port = 0;
+  int cws_port = 0;
+  std::unique_ptr<qn_test::ChildProcess> cws;
+};
+
+}  // namespace qn_daemon_test

@@ -1,0 +1,127 @@
+// The daemon as a whole program: its command line, the control port, the
+// cloud stand-in, restarts and the shutdown by signal.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "daemon_process_fixture.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using namespace qn_daemon_test;
+
+TEST(DaemonCommandLine, VersionHelpAndBadOptions) {
+  qn_test::TempDir dir;
+  const auto version = qn_test::RunProgram({kQuarnel, "-v"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "Quarnel Tolvane 0.11.8\n");
+
+  const auto help = qn_test::RunProgram({kQuarnel, "-c", "--help", "-v"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output.rfind("Quarnel Tolvane\n\nArguments: \n\t-h, --help \n\t\t Display this help text and exit.\n\n", 0),
+            0u);
+  EXPECT_NE(help.output.find("\t-x file, --sharedlog=file \n\t\t Set the shared file log to 'file'\n\n"),
+            std::string::npos);
+
+  const auto bad = qn_test::RunProgram({kQuarnel, "--bogus", "-q", "-v"}, dir.path());
+  EXPECT_EQ(bad.status, 0) << "a bad option is reported and ignored";
+  EXPECT_NE(bad.output.find("unrecognized option"), std::string::npos);
+  EXPECT_NE(bad.output.find("Quarnel Tolvane 0.11.8"), std::string::npos);
+}
+
+TEST_F(DaemonProcess, ComesOnlineAndAnswersTheControlPort) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("\"text\" : \"Online\"")) << Log();
+  EXPECT_EQ(Command(control_port, "get_status"),
+            "{\"value\":\"YES\", \"stage\":\"IDLE\", \"info\":{\"text\" : \"Online\"},\"ready\":\"YES\"}");
+  EXPECT_EQ(Command(control_port, "login_status"),
+            "{\"value\":\"YES\",\"user\":\"demo@example.org\",\"password\":\"\"}");
+  const std::string folders = Command(control_port, "get_rf_list");
+  EXPECT_NE(folders.find("{\"id\":\"0\", \"path\":\"" + dir.str() + "/library\"}"), std::string::npos) << folders;
+}
+
+TEST_F(DaemonProcess, SecondInstanceRefusesToStart) {
+  auto first = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+  const std::string lock = qn_test::ReadFile(dir / "locks" / "quarnel.pid");
+  auto second = StartDaemon("second.out");
+  EXPECT_EQ(second->Wait(20s), std::optional<int>(1));
+  EXPECT_NE(qn_test::ReadFile(dir / "second.out").find("Quarnel already running!"), std::string::npos);
+  EXPECT_EQ(qn_test::ReadFile(dir / "locks" / "quarnel.pid"), lock) << "the first instance's lock stays";
+  EXPECT_TRUE(first->Running());
+}
+
+TEST_F(DaemonProcess, LoginLowerCasesTheUserLogsOutFirstAndRestarts) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+  EXPECT_EQ(Command(control_port, "login\nOther.User@Example.ORG\nPass Word"),
+            "{\"value\":\"NO\",\"user\":\"\",\"password\":\"\"}")
+      << "no such account yet";
+  EXPECT_EQ(Command(control_port, "register\nOther.User@Example.ORG\nPass Word"),
+            "{\"value\":\"YES\",\"user\":\"other.user@example.org\",\"password\":\"\"}");
+  EXPECT_EQ(Command(control_port, "login\nOTHER.user@example.org\nPass Word"),
+            "{\"value\":\"YES\",\"user\":\"other.user@example.org\",\"password\":\"\"}");
+  const std::string requests = qn_test::ReadFile(dir / "cws.log");
+  const auto lastLogout = requests.rfind("/logout ok");
+  const auto lastLogin = requests.rfind("/login ok");
+  ASSERT_NE(lastLogout, std::string::npos) << requests;
+  ASSERT_NE(lastLogin, std::string::npos) << requests;
+  EXPECT_LT(lastLogout, lastLogin) << "the old user is logged out before the new log-in";
+  EXPECT_NE(requests.substr(lastLogin).find("email=other.user%40example.org"), std::string::npos);
+  EXPECT_TRUE(WaitForStatus("Online")) << "the services run again for the new user";
+}
+
+TEST_F(DaemonProcess, RefusedPortChangesNothingAndAValidOneIsStored) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+  const std::string before = qn_test::ReadFile(dir / "data" / "quarnel.dat");
+  for (const std::string bad : {"80", "", "abc", "-1", "99999999999", "65536"}) {
+    EXPECT_EQ(Command(control_port, "set_port\n" + bad), "{\"value\":\"NO\"}") << bad;
+  }
+  EXPECT_EQ(Command(control_port, "set_port"), "{\"value\":\"NO\"}") << "argument line missing";
+  EXPECT_EQ(qn_test::ReadFile(dir / "data" / "quarnel.dat"), before);
+  EXPECT_EQ(Command(control_port, "set_port\n8080"), "{\"value\":\"YES\"}");
+  EXPECT_NE(qn_test::ReadFile(dir / "data" / "quarnel.dat").find("PortNumber=8080"), std::string::npos);
+  EXPECT_EQ(Command(control_port, "get_port"), "{\"value\":\"YES\", \"port\":\"8080\"}");
+}
+
+TEST_F(DaemonProcess, NamesAndPathsAreEscapedInReplies) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+  EXPECT_EQ(Command(control_port, "set_name\nNAS \"living\" \\ room"),
+            "{\"value\":\"YES\",\"name\":\"NAS \\\"living\\\" \\\\ room\"}");
+  EXPECT_EQ(Command(control_port, "get_name"), "{\"value\":\"NO\",\"name\":\"NAS \\\"living\\\" \\\\ room\"}");
+  const fs::path odd = dir / "odd \"quoted\" folder";
+  fs::create_directories(odd);
+  EXPECT_EQ(Command(control_port, "edit_rf_list\n99\n" + odd.string()), "{\"value\":\"YES\"}");
+  EXPECT_NE(Command(control_port, "get_rf_list").find("odd \\\"quoted\\\" folder"), std::string::npos);
+  EXPECT_EQ(Command(control_port, "edit_rf_list\n99\n" + (dir / "missing").string()), "{\"value\":\"NO\"}");
+  EXPECT_EQ(Command(control_port, "edit_rf_list\n0"), "{\"value\":\"NO\"}");
+}
+
+TEST_F(DaemonProcess, SilentClientIsDroppedAndTheNextOneServed) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+  EXPECT_EQ(Ask(control_port, "get_status"), "") << "no NUL: dropped after the read time-out";
+  EXPECT_NE(Command(control_port, "get_status").find("Online"), std::string::npos);
+}
+
+TEST_F(DaemonProcess, SigtermEndsWithStatusOneAndRemovesTheLock) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+  ASSERT_TRUE(fs::exists(dir / "locks" / "quarnel.pid"));
+  ASSERT_TRUE(daemon->Signal(SIGTERM));
+  daemon->Signal(SIGTERM);  // a second one during the shutdown does no harm
+  EXPECT_EQ(daemon->Wait(10s), std::optional<int>(1)) << Log();
+  EXPECT_FALSE(fs::exists(dir / "locks" / "quarnel.pid"));
+  EXPECT_NE(Log().find("Quarnel going down! Caught a SIG!"), std::string::npos);
+}
+
+}  // namespace
