@@ -2,6 +2,7 @@
 // recording helper, on a socket in a temporary folder.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <mutex>
@@ -145,6 +146,11 @@ TEST_F(SocketServerTest, AStopDuringARequestLetsTheRequestFinishWithoutAReply) {
   server_->RequestStop(SIGINT);
   acceptLoop_.join();
   std::thread stopper([&] { server_->StopServer(); });
+  // The stop has shut the worker's connection down before the request ends.
+  EXPECT_TRUE(qn_test::WaitFor([&] {
+    pollfd watched{socket->m_sock(), POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }));
   helper_->releaseSlow = true;
   stopper.join();
   std::shared_ptr<unsigned char> reply;
