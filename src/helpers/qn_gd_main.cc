@@ -18,12 +18,11 @@ std::string GetProcessName() { return "quarnel_gd"; }
 std::shared_ptr<QNAbstractHelper> GetProcessHelper() { return std::make_shared<QNGDHelper>(); }
 
 int main(int argc, char** argv) {
-  QNHelperProgram program;
-  program.GetLogFileName = GetLogFileName;
-  program.GetProcessSocketName = GetProcessSocketName;
-  program.GetProcessName = GetProcessName;
-  program.GetProcessHelper = GetProcessHelper;
-  program.takesLock = true;
-  program.logLineFormat.thread_id_as_pointer = true;
-  return QNHelperProcessMain(argc, argv, program);
+  return QNHelperProcessMain(argc, argv,
+                             {.GetLogFileName = GetLogFileName,
+                              .GetProcessSocketName = GetProcessSocketName,
+                              .GetProcessName = GetProcessName,
+                              .GetProcessHelper = GetProcessHelper,
+                              .takesLock = true,
+                              .logLineFormat = {.thread_id_as_pointer = true, .time_without_date = false}});
 }

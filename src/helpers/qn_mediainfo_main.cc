@@ -18,12 +18,11 @@ std::string GetProcessName() { return "Mediainfo"; }
 std::shared_ptr<QNAbstractHelper> GetProcessHelper() { return std::make_shared<QNMediaInfoHelper>(); }
 
 int main(int argc, char** argv) {
-  QNHelperProgram program;
-  program.GetLogFileName = GetLogFileName;
-  program.GetProcessSocketName = GetProcessSocketName;
-  program.GetProcessName = GetProcessName;
-  program.GetProcessHelper = GetProcessHelper;
-  program.logLineFormat.thread_id_as_pointer = true;
-  program.logLineFormat.time_without_date = true;
-  return QNHelperProcessMain(argc, argv, program);
+  return QNHelperProcessMain(argc, argv,
+                             {.GetLogFileName = GetLogFileName,
+                              .GetProcessSocketName = GetProcessSocketName,
+                              .GetProcessName = GetProcessName,
+                              .GetProcessHelper = GetProcessHelper,
+                              .takesLock = false,
+                              .logLineFormat = {.thread_id_as_pointer = true, .time_without_date = true}});
 }
