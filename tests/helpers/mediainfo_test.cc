@@ -1,0 +1,172 @@
+// quarnel_mediainfo: the real program over its socket, and its helper object
+// in-process for the cases the program cannot show (a missing library, two
+// requests at once).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/json_parser.h"
+#include "helpers/helper_program.h"
+#include "helpers/picture_fixtures.h"
+#include "helpers/qn_mediaInfo_helper.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qn_helpers_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string MediaInfoRequest(const fs::path& path) {
+  // The daemon's request carries only the path.
+  return "{\n    \"filePath\": \"" + path.string() + "\"\n}";
+}
+
+// Checks the reply holds the eleven fields, all strings; returns the parser.
+std::unique_ptr<JSON::JSONParser> ParseFields(const std::string& reply);
+
+// The text of one field of the reply ("<missing>" when it has none).
+std::string Field(const std::unique_ptr<JSON::JSONParser>& fields, const char* name) {
+  auto node = fields->node(name);
+  return node ? node->stringValue : "<missing>";
+}
+
+std::unique_ptr<JSON::JSONParser> ParseFields(const std::string& reply) {
+  auto parser = std::make_unique<JSON::JSONParser>();
+  EXPECT_EQ(parser->parse(reply.data(), static_cast<unsigned>(reply.size())), JSON::JSONParser::kParseOk) << reply;
+  EXPECT_EQ(parser->nodes().size(), QNMediaInfoHelper::kQNMediaInfoFields.size()) << reply;
+  for (const char* field : QNMediaInfoHelper::kQNMediaInfoFields) {
+    auto node = parser->node(field);
+    EXPECT_TRUE(node && node->type == JSON::JSONNodeTypeString) << field;
+  }
+  return parser;
+}
+
+class MediaInfoProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(program_.StartAndWait()) << program_.Log();
+    socket_ = program_.Connect();
+    ASSERT_NE(socket_, nullptr);
+  }
+
+  std::string Ask(const std::string& request) {
+    auto reply = Exchange(*socket_, request);
+    EXPECT_TRUE(reply.has_value()) << program_.Log();
+    return reply.value_or("");
+  }
+
+  qn_test::TempDir dir_;
+  HelperProgram program_{dir_, "quarnel_mediainfo", QNProcessHelperSocket::kQNMediaInfoSocketName};
+  std::shared_ptr<QNProcessHelperSocket> socket_;
+};
+
+TEST_F(MediaInfoProgramTest, AWavFileGivesElevenStringFields) {
+  const fs::path path = dir_ / "tone.wav";
+  qn_test::WriteFile(path, WavWithTitle("Quiet Tone"));
+  auto fields = ParseFields(Ask(MediaInfoRequest(path)));
+  EXPECT_EQ(Field(fields, "Title"), "Quiet Tone");
+  EXPECT_EQ(Field(fields, "Duration"), "1000");
+  EXPECT_EQ(Field(fields, "FileExtension"), "wav");
+  EXPECT_EQ(Field(fields, "Album"), "");
+}
+
+TEST_F(MediaInfoProgramTest, AFileWithANonAsciiNameIsOpened) {
+  const fs::path path = dir_ / "t\xC3\xABst \xE6\x97\xA5.wav";
+  qn_test::WriteFile(path, WavWithTitle("Named"));
+  auto fields = ParseFields(Ask(MediaInfoRequest(path)));
+  EXPECT_EQ(Field(fields, "Title"), "Named");
+}
+
+TEST_F(MediaInfoProgramTest, RequestsWithoutAnOpenableFileGetAnObjectWithoutFields) {
+  const std::string requests[] = {MediaInfoRequest(dir_ / "missing.wav"), MediaInfoRequest(dir_.path()), "{\"filePath\": \"\"}",
+                                  "{}", "hello", ""};
+  for (const std::string& request : requests) EXPECT_EQ(Ask(request), "{}") << request;
+  EXPECT_NE(program_.Log().find("(QNHandleGetResources) invalid JSON input."), std::string::npos);
+  // The connection still serves.
+  const fs::path path = dir_ / "tone.wav";
+  qn_test::WriteFile(path, WavWithTitle("After"));
+  EXPECT_EQ(Field(ParseFields(Ask(MediaInfoRequest(path))), "Title"), "After");
+}
+
+TEST_F(MediaInfoProgramTest, SigtermEndsTheProgramWithStatusZero) {
+  program_.Signal(SIGTERM);
+  const auto status = program_.WaitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string log = program_.Log();
+  EXPECT_NE(log.find("Mediainfo helper process stopping(15)..."), std::string::npos);
+  EXPECT_NE(log.find("Mediainfo helper process stoped"), std::string::npos);
+  // Its time stamps carry no date; the thread id is written as a pointer.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\nINFO: \[0x[0-9a-f]+\] \[\d\d:\d\d:\d\d\.\d\d\d\] )"))) << log;
+}
+
+// A connected pair standing for the daemon's connection.
+struct Connection {
+  Connection() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    helperSide->set_m_sock(fds[0]);
+    daemonSide->set_m_sock(fds[1]);
+  }
+  std::string Ask(QNAbstractHelper& helper, const std::string& request) {
+    std::shared_ptr<unsigned char> data(new unsigned char[request.size() + 1], std::default_delete<unsigned char[]>());
+    std::copy(request.begin(), request.end(), data.get());
+    helper.ProcessCommand(data, static_cast<unsigned>(request.size()), helperSide);
+    std::shared_ptr<unsigned char> reply;
+    const int length = daemonSide->Receive(reply);
+    if (length < 0) return "<no reply>";
+    return std::string(reinterpret_cast<const char*>(reply.get()), static_cast<size_t>(length));
+  }
+  std::shared_ptr<QNProcessHelperSocket> helperSide = std::make_shared<QNProcessHelperSocket>("helper");
+  std::shared_ptr<QNProcessHelperSocket> daemonSide = std::make_shared<QNProcessHelperSocket>("daemon");
+};
+
+TEST(MediaInfoHelper, WithoutTheLibraryItStillAnswersEveryRequest) {
+  qn_test::TempDir dir;
+  const fs::path path = dir / "tone.wav";
+  qn_test::WriteFile(path, WavWithTitle("Quiet"));
+  qn_test::LogCapture log;
+  QNMediaInfoHelper helper("libquarnel-no-such-mediainfo.so.0");
+  EXPECT_TRUE(helper.InitHelper());
+  EXPECT_TRUE(log.Contains("INFO: ")) << log.Text();
+  EXPECT_TRUE(log.Contains("] Unable to load libquarnel-no-such-mediainfo.so.0\n")) << log.Text();
+  Connection connection;
+  EXPECT_EQ(connection.Ask(helper, MediaInfoRequest(path)), "{}");
+}
+
+TEST(MediaInfoHelper, TwoRequestsAtOnceEachGetTheirOwnFile) {
+  qn_test::TempDir dir;
+  QNMediaInfoHelper helper;
+  ASSERT_TRUE(helper.InitHelper());
+  const int kRounds = 20;
+  auto run = [&](const std::string& title, std::string* failure) {
+    const fs::path path = dir / (title + ".wav");
+    qn_test::WriteFile(path, WavWithTitle(title));
+    Connection connection;
+    for (int i = 0; i < kRounds && failure->empty(); ++i) {
+      JSON::JSONParser parser;
+      const std::string reply = connection.Ask(helper, MediaInfoRequest(path));
+      if (parser.parse(reply.data(), static_cast<unsigned>(reply.size())) != 0 || !parser.node("Title") ||
+          parser.node("Title")->stringValue != title) {
+        *failure = reply;
+      }
+    }
+  };
+  std::string firstFailure;
+  std::string secondFailure;
+  std::thread first(run, "First", &firstFailure);
+  std::thread second(run, "Second", &secondFailure);
+  first.join();
+  second.join();
+  EXPECT_EQ(firstFailure, "");
+  EXPECT_EQ(secondFailure, "");
+}
+
+}  // namespace
+}  // namespace qn_helpers_test
