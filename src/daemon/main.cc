@@ -34,6 +34,7 @@
 #include "daemon/qn_helper_processes_manager.h"
 #include "daemon/qn_init_helpers.h"
 #include "daemon/qn_preferences.h"
+#include "helpers/qn_helper_environment.h"
 
 namespace {
 
@@ -170,9 +171,9 @@ void WriteBanner(const QNArguments& a) {
 
 // The lock is taken and quarnel_mediainfo started before the settings are
 // loaded, so the two folders they need are read from the configuration file
-// on their own: the lock folder, and the helper socket folder, which reaches
-// the helper programs (and the daemon's side of their sockets) through the
-// environment. A socket folder already in the environment wins.
+// on their own. Both reach the helper programs through the environment
+// (quarnel_gd keeps its own lock beside the daemon's); a socket folder
+// already in the environment wins.
 void ApplyEarlySettings(const std::string& configPath) {
   std::error_code ec;
   const bool given = !configPath.empty() && std::filesystem::is_regular_file(configPath, ec);
@@ -182,6 +183,7 @@ void ApplyEarlySettings(const std::string& configPath) {
   QNPreferenceFileParser parser;
   (void)parser.ParsePreferencesFile(path, false);
   qn_set_lock_folder(parser.value(QNPreferenceKeys::kLockFolder, qn_lock_folder()));
+  setenv(QNHelperEnvironment::kQNLockFolderVariable, qn_lock_folder().c_str(), 1);
   const std::string socketFolder = parser.value(QNPreferenceKeys::kHelperSocketFolder);
   if (!socketFolder.empty()) {
     setenv(QNProcessHelperSocket::kQNHelperSocketFolderVariable, socketFolder.c_str(), 0);

@@ -4,12 +4,20 @@
 
 #include "common/qn_logger.h"
 #include "net/qn_tcp_connection.h"
+#include "protocol/qn_handle_get_file.h"
+#include "protocol/qn_handle_get_resources.h"
+#include "protocol/qn_handle_get_thumbnail.h"
+#include "protocol/qn_handle_mark_favorite.h"
 #include "protocol/qn_handle_ping.h"
 
 QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection) : connection_(connection) {
   // One creator per request type; the handlers of the other request types
   // join this table as they are built.
   creators_[kQNMsgPing] = std::make_shared<QNHandlePing::QNHandlePingCreator>();
+  creators_[kQNMsgGetResources] = std::make_shared<QNHandleGetResources::QNHandleGetResourcesCreator>();
+  creators_[kQNMsgGetFile] = std::make_shared<QNHandleGetFile::QNHandleGetFileCreator>();
+  creators_[kQNMsgMarkFavorites] = std::make_shared<QNHandleMarkFavorite::QNHandleMarkFavoriteCreator>();
+  creators_[kQNMsgGetThumbnail] = std::make_shared<QNHandleGetThumbnail::QNHandleGetThumbnailCreator>();
 }
 
 QNMessageDispatcher::~QNMessageDispatcher() = default;

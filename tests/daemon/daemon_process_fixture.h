@@ -73,6 +73,7 @@ class DaemonProcess : public ::testing::Test {
                   .status,
               0);
     control_port = FreePort();
+    client_port = FreePort();
     // The stand-in helper programs answer every request.
     for (const char* helper : {"quarnel_gd", "quarnel_mediainfo"}) {
       fs::create_symlink(QN_FAKES_DIR "/fake_helper", dir / "helpers" / helper);
@@ -103,7 +104,7 @@ class DaemonProcess : public ::testing::Test {
                            "/library\nLocalIP=127.0.0.1\nControlPort=" + std::to_string(control_port) +
                            "\nControlPortReadTimeoutMs=300\nLockFolder=" + d + "/locks\nHelperSocketFolder=" + d +
                            "/sockets\nModelNameFile=" + d + "/modelname\n" + extra);
-    qn_test::WriteFile(dir / "data" / "quarnel.dat", "PortNumber=" + std::to_string(FreePort()) + "\n");
+    qn_test::WriteFile(dir / "data" / "quarnel.dat", "PortNumber=" + std::to_string(client_port) + "\n");
   }
 
   std::unique_ptr<qn_test::ChildProcess> StartDaemon(const std::string& output = "quarnel.out") {
@@ -126,6 +127,7 @@ class DaemonProcess : public ::testing::Test {
 
   qn_test::TempDir dir;
   int control_port = 0;
+  int client_port = 0;
   int cws_port = 0;
   std::unique_ptr<qn_test::ChildProcess> cws;
 };

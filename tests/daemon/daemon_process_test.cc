@@ -113,6 +113,21 @@ TEST_F(DaemonProcess, SilentClientIsDroppedAndTheNextOneServed) {
   EXPECT_NE(Command(control_port, "get_status").find("Online"), std::string::npos);
 }
 
+TEST_F(DaemonProcess, ClientProtocolServerAnswersASignedPingOnceOnline) {
+  ASSERT_EQ(qn_test::RunProgram({QN_SOURCE_DIR "/scripts/make-demo-cert", (dir / "certs").string()}, dir.path()).status,
+            0);
+  std::string passPhrase = qn_test::ReadFile(dir / "certs" / "pass-phrase");
+  passPhrase.erase(passPhrase.find_last_not_of("\n") + 1);
+  WriteConfiguration("SSLCertificatePassword=" + passPhrase + "\n");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+  const auto ping = qn_test::RunProgram(
+      {QN_FAKES_DIR "/qn_probe", "ping", "127.0.0.1", std::to_string(client_port), "-f", (dir / "quarnel.conf").string(),
+       "-d", (dir / "data" / "quarnel.dat").string(), "-v", "1.0", "-t", "1", "-c", (dir / "certs" / "ca.pem").string()},
+      dir.path());
+  EXPECT_EQ(ping.status, 0) << ping.output << qn_test::ReadFile(dir / "data" / "quarnel.dat");
+}
+
 TEST_F(DaemonProcess, SigtermEndsWithStatusOneAndRemovesTheLock) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitForStatus("Online")) << Log();

@@ -44,7 +44,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
+  if (pid_ <= 0 || status_) {
+    return;
+  }
+  // A program that owns children of its own (the daemon and its helpers)
+  // ends them on SIGTERM; SIGKILL would leave them behind.
+  kill(pid_, SIGTERM);
+  if (!Wait(std::chrono::seconds(15))) {
     kill(pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);

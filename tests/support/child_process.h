@@ -1,7 +1,7 @@
 #pragma once
 // A program started by a test, with its standard output and error in files,
-// its own working folder and extra environment. Killed (SIGKILL) and reaped
-// when the object goes, unless the test waited for it.
+// its own working folder and extra environment. Ended (SIGTERM, then SIGKILL
+// after 15 s) and reaped when the object goes, unless the test waited for it.
 
 #include <sys/types.h>
 
