@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../tests/net/test_certificates.h"
-#include "../tests/protocol/library_test_server.h"
+#include "net/qn_tcp_server.h"
 #include "../tests/protocol/qn_test_client.h"
 #include "../tests/protocol/qn_test_services.h"
 #include "common/qn_logger.h"
@@ -64,7 +64,8 @@ inline QNTransportSettings TransportSettings(const qn_test::TestCertificates& ce
 }
 
 // A temporary folder with test certificates, the protocol's services, a
-// registered library and the library test server listening on loopback;
+// registered library and the daemon's client-protocol server listening on
+// loopback;
 // all removed again at its end. One per benchmark program.
 class LibraryBenchEnvironment {
  public:
@@ -89,7 +90,7 @@ class LibraryBenchEnvironment {
 
   // Call once the library holds what the benchmark lists or downloads.
   void Listen() {
-    server_ = std::make_unique<qn_proto_test::LibraryTestServer>(TransportSettings(certs_));
+    server_ = std::make_unique<QNTCPServer>(TransportSettings(certs_));
     if (!server_->Listen(0)) std::abort();
   }
 
@@ -101,7 +102,7 @@ class LibraryBenchEnvironment {
   std::filesystem::path root_;
   qn_test::TestCertificates certs_;
   std::shared_ptr<QNDatabaseService> database_;
-  std::unique_ptr<qn_proto_test::LibraryTestServer> server_;
+  std::unique_ptr<QNTCPServer> server_;
 };
 
 inline qn_test::Bytes Signed(std::uint8_t type, const qn_test::Bytes& payload, const std::vector<std::string>& fields) {

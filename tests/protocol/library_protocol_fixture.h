@@ -4,7 +4,8 @@
 // keys, settings from a configuration file in a temporary folder, the account
 // logged in through the stand-in (its e-mail and digest are the default
 // signature salt), a real library file made from the model schema under a
-// real database service, and the client-protocol TLS server on loopback.
+// real database service, and the daemon's client-protocol TLS server (with
+// its dispatcher) on loopback.
 // Plus the client side: signed requests of any client type, and readers of
 // the replies (signed JSON packets, details replies, unsigned chunks).
 
@@ -28,7 +29,7 @@
 #include "daemon/qn_preferences.h"
 #include "library/library_test_support.h"
 #include "library/qn_database_service.h"
-#include "library_test_server.h"
+#include "net/qn_tcp_server.h"
 #include "net/tls_fixture.h"
 #include "protocol/qn_handle_get_file.h"
 #include "protocol/qn_test_client.h"
@@ -203,7 +204,7 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
     ASSERT_TRUE(account_->isUserLoggedIn());
     ASSERT_TRUE(preferences_->set_db_version(kDbVersion));
     StartDatabase();
-    server_ = std::make_unique<LibraryTestServer>(Settings());
+    server_ = std::make_unique<QNTCPServer>(Settings());
     ASSERT_TRUE(server_->Listen(0));
   }
 
@@ -350,7 +351,7 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
   std::shared_ptr<QNAccountManager> account_;
   std::shared_ptr<QNDatabaseService> database_;
   std::unique_ptr<qn_cloud_test::CwsFake> cloud_;
-  std::unique_ptr<LibraryTestServer> server_;
+  std::unique_ptr<QNTCPServer> server_;
   std::filesystem::path library_;
 };
 
