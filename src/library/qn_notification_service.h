@@ -109,6 +109,10 @@ class QNNotificationService : public QNService {
   // exists and is neither a symlink nor hidden. Otherwise one log line (the
   // hidden line ends with `hiddenEnding`), and a path gone meanwhile is
   // noted as missed when `noteMissed` is set.
+  // A watched folder that went away (deleted or unmounted) leaves the
+  // library with its contents; its watches stay for the caller to drop.
+  static bool RemoveFolderFromLibrary(const std::filesystem::path& path);
+
   bool StatIndexable(const std::filesystem::path& path, struct stat* status, const char* hiddenEnding,
                      bool noteMissed);
 

@@ -1,7 +1,5 @@
 #include "library/qn_notification_service_event_handler_close_write.h"
 
-#include <cerrno>
-
 #include "common/qn_logger.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service.h"

@@ -395,6 +395,19 @@ bool QNNotificationService::LibraryDelete(const std::filesystem::path& path) {
   return true;
 }
 
+bool QNNotificationService::RemoveFolderFromLibrary(const std::filesystem::path& path) {
+  const auto scanner = QNNotificationService::Scanner();
+  if (!scanner) {
+    return false;
+  }
+  if (!scanner->RemoveDirectoryFromLibrary(path.string(), true)) {
+    QN_LOG_ERROR("Could not remove folder from library!");
+    return false;
+  }
+  QN_LOG_INFO("Folder removed from library.");
+  return true;
+}
+
 bool QNNotificationService::StatIndexable(const std::filesystem::path& path, struct stat* status,
                                           const char* hiddenEnding, bool noteMissed) {
   const std::string quoted = Quoted(path);
