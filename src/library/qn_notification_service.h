@@ -105,6 +105,17 @@ class QNNotificationService : public QNService {
   // or an ampersand inside preceded by an ampersand.
   static std::string Quoted(const std::filesystem::path& path);
 
+  // Stats the path of an event and tells whether the library takes it: it
+  // exists and is neither a symlink nor hidden. Otherwise one log line (the
+  // hidden line ends with `hiddenEnding`), and a path gone meanwhile is
+  // noted as missed when `noteMissed` is set.
+  // A watched folder that went away (deleted or unmounted) leaves the
+  // library with its contents; its watches stay for the caller to drop.
+  static bool RemoveFolderFromLibrary(const std::filesystem::path& path);
+
+  bool StatIndexable(const std::filesystem::path& path, struct stat* status, const char* hiddenEnding,
+                     bool noteMissed);
+
   // Steps shared by the event handlers and the rename updates; each takes the
   // library lock it needs (callers hold none) and logs nothing itself.
   struct PathRow {

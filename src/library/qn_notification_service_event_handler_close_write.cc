@@ -1,9 +1,6 @@
 #include "library/qn_notification_service_event_handler_close_write.h"
 
-#include <cerrno>
-
 #include "common/qn_logger.h"
-#include "common/qn_utils.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service.h"
 
@@ -15,20 +12,7 @@ bool QNNotificationServiceEventHandlerCloseWrite::HandleEvent(const inotify_even
   const std::string quoted = QNNotificationService::Quoted(path);
   QN_LOG_INFO("Close write event. (" << quoted << "):");
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    const int error = errno;
-    QN_LOG_ERROR("Could not stat '" << quoted << "'! [" << error << "]");
-    if (error == ENOENT) {
-      watcher->NoteMissedPath(path);
-    }
-    return false;
-  }
-  if (S_ISLNK(status.st_mode)) {
-    QN_LOG_WARN("'" << quoted << "' is a symlink, ignoring.");
-    return false;
-  }
-  if (is_dotted(path.string())) {
-    QN_LOG_WARN("'" << quoted << "' is a HIDDEN object, ignoring.");
+  if (!watcher->StatIndexable(path, &status, ".", true)) {
     return false;
   }
   const int result = watcher->UpdateModifiedRow(status);

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "common/qn_logger.h"
-#include "common/qn_utils.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service.h"
 #include "library/qn_scanning_service.h"
@@ -16,20 +15,7 @@ bool QNNotificationServiceEventHandlerCreate::HandleEvent(const inotify_event* /
   const std::string quoted = QNNotificationService::Quoted(path);
   QN_LOG_INFO("Create event. (" << quoted << "):");
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    const int error = errno;
-    QN_LOG_ERROR("Could not stat '" << quoted << "'! [" << error << "]");
-    if (error == ENOENT) {
-      watcher->NoteMissedPath(path);
-    }
-    return false;
-  }
-  if (S_ISLNK(status.st_mode)) {
-    QN_LOG_WARN("'" << quoted << "' is a symlink, ignoring.");
-    return false;
-  }
-  if (is_dotted(path.string())) {
-    QN_LOG_WARN("'" << quoted << "' is a HIDDEN object, ignoring!");
+  if (!watcher->StatIndexable(path, &status, "!", true)) {
     return false;
   }
   if (S_ISDIR(status.st_mode)) {

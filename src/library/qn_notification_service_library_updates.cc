@@ -395,20 +395,46 @@ bool QNNotificationService::LibraryDelete(const std::filesystem::path& path) {
   return true;
 }
 
+bool QNNotificationService::RemoveFolderFromLibrary(const std::filesystem::path& path) {
+  const auto scanner = QNNotificationService::Scanner();
+  if (!scanner) {
+    return false;
+  }
+  if (!scanner->RemoveDirectoryFromLibrary(path.string(), true)) {
+    QN_LOG_ERROR("Could not remove folder from library!");
+    return false;
+  }
+  QN_LOG_INFO("Folder removed from library.");
+  return true;
+}
+
+bool QNNotificationService::StatIndexable(const std::filesystem::path& path, struct stat* status,
+                                          const char* hiddenEnding, bool noteMissed) {
+  const std::string quoted = Quoted(path);
+  if (::lstat(path.c_str(), status) != 0) {
+    const int error = errno;
+    QN_LOG_ERROR("Could not stat '" << quoted << "'! [" << error << "]");
+    if (noteMissed && error == ENOENT) {
+      NoteMissedPath(path);
+    }
+    return false;
+  }
+  if (S_ISLNK(status->st_mode)) {
+    QN_LOG_WARN("'" << quoted << "' is a symlink, ignoring.");
+    return false;
+  }
+  if (is_dotted(path.string())) {
+    QN_LOG_WARN("'" << quoted << "' is a HIDDEN object, ignoring" << hiddenEnding);
+    return false;
+  }
+  return true;
+}
+
 bool QNNotificationService::LibraryAdd(const std::filesystem::path& path) {
   QN_LOG_INFO("Library Add operation: ");
   std::this_thread::sleep_for(settings_.settle_delay);
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    QN_LOG_ERROR("Could not stat '" << Quoted(path) << "'! [" << errno << "]");
-    return false;
-  }
-  if (S_ISLNK(status.st_mode)) {
-    QN_LOG_WARN("'" << Quoted(path) << "' is a symlink, ignoring.");
-    return false;
-  }
-  if (is_dotted(path.string())) {
-    QN_LOG_WARN("'" << Quoted(path) << "' is a HIDDEN object, ignoring.");
+  if (!StatIndexable(path, &status, ".", false)) {
     return false;
   }
   if (S_ISDIR(status.st_mode)) {
