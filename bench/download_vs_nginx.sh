@@ -21,11 +21,16 @@ command -v curl >/dev/null || { echo "download_vs_nginx: curl not found" >&2; ex
 
 work=$(mktemp -d /tmp/qn-download-bench-XXXXXX)
 server_pid=
+# The peer ends by SIGTERM: its status must not become the script's (set -e).
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 echo "Making a file of $size_mb MiB..."
 head -c "${size_mb}M" /dev/urandom > "$work/download.bin"
