@@ -227,10 +227,13 @@ void QNDaemon::Stop() {
   }
   condition_.notify_all();
   QN_LOG_DEBUG("Joining run loop thread");
-  if (run_loop_thread_.joinable() && run_loop_thread_.get_id() != std::this_thread::get_id()) {
-    run_loop_thread_.join();
+  if (run_loop_thread_.joinable()) {
+    if (run_loop_thread_.get_id() != std::this_thread::get_id()) {
+      run_loop_thread_.join();
+    } else {
+      run_loop_thread_.detach();  // a stop from the run loop itself ends with it
+    }
   }
-  run_loop_thread_ = std::thread();
   QN_LOG_DEBUG("Joining run loop thread joined");
   RemoveRunLoopServices();
   QN_LOG_DEBUG("Services removed");
