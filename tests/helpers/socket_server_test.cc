@@ -51,7 +51,13 @@ class SocketServerTest : public ::testing::Test {
     QNServiceRegistry::RegisterService(QNProcessHelperSocketServerService::kName, server_);
     ASSERT_TRUE(server_->InitHelper());
     acceptLoop_ = std::thread([this] { server_->StartServer(); });
-    ASSERT_TRUE(qn_test::WaitFor([&] { return Connect() != nullptr; }));
+    // The probe's worker must have come and gone before a test counts
+    // workers: a probe still in the accept queue would be counted later.
+    std::shared_ptr<QNProcessHelperSocket> probe;
+    ASSERT_TRUE(qn_test::WaitFor([&] { return (probe = Connect()) != nullptr; }));
+    ASSERT_TRUE(qn_test::WaitFor([&] { return server_->WorkerCount() == 1; }));
+    probe->Close();
+    probe.reset();
     ASSERT_TRUE(qn_test::WaitFor([&] { return server_->WorkerCount() == 0; }));
   }
   void TearDown() override {
