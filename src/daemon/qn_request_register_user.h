@@ -1,31 +1,19 @@
 #pragma once
 // QNRequestRegisterUser: the cloud's "/register" call, which creates an
-// account and logs it in. Its reply is read like the log-in's (non-empty,
-// storable session id and user id); the cloud's "msg" is kept for the log.
-// One thread, one call (see QNRequest).
+// account and logs it in. Its reply is read like the log-in's (see
+// QNRequestCredentials); the cloud's "msg" is kept for the log.
 
 #include <string>
 
-#include "daemon/qn_request.h"
+#include "daemon/qn_request_credentials.h"
 
-class QNRequestRegisterUser : public QNRequest {
+class QNRequestRegisterUser : public QNRequestCredentials {
  public:
-  QNRequestRegisterUser();
-
-  void set_email(const std::string& email);
-  void set_encrypted_password(const std::string& passwordDigest);
-
-  std::string session_id() const { return session_id_; }
-  std::string user_id() const { return user_id_; }
   std::string message() const { return message_; }
 
-  std::string request_endpoint_url() const override;
-  std::string signature_salt() const override;
+  std::string request_endpoint_url() const override { return "/register"; }
   void ProcessResponse() override;
 
  private:
-  std::string password_;
-  std::string session_id_;
-  std::string user_id_;
   std::string message_;
 };
