@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,7 +28,13 @@ std::atomic<int> running_read_threads{0};
 
 // Counts a read thread out as the very last thing it does.
 struct ReadThreadCount {
-  ~ReadThreadCount() { running_read_threads.fetch_sub(1); }
+  ~ReadThreadCount() {
+    // The thread's OpenSSL state (its error queue) is otherwise freed only by
+    // a thread-exit handler after the count is down, which a process that
+    // ends right then never runs.
+    OPENSSL_thread_stop();
+    running_read_threads.fetch_sub(1);
+  }
 };
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
