@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "../tests/net/test_certificates.h"
-#include "net/qn_tcp_server.h"
 #include "../tests/protocol/qn_test_client.h"
 #include "../tests/protocol/qn_test_services.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "library/qn_database_service.h"
+#include "net/qn_tcp_server.h"
 #include "net/qn_transport_settings.h"
 
 namespace qn_bench {

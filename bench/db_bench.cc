@@ -249,8 +249,7 @@ void BM_LookupPlainSqlite(benchmark::State& state) {
     return;
   }
   sqlite3* db = nullptr;
-  sqlite3_open_v2(LookupLibrary::Get(rows).file().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
-                  nullptr);
+  sqlite3_open_v2(LookupLibrary::Get(rows).file().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::mt19937_64 random(static_cast<unsigned long long>(state.thread_index()) + 1);
   std::uniform_int_distribution<long long> ids(1, rows);
   for (auto _ : state) {

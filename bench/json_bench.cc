@@ -38,8 +38,8 @@ std::string ServerListReply(int servers) {
   for (int i = 0; i < servers; ++i) {
     if (i > 0) text += ',';
     const std::string n = std::to_string(i);
-    text += R"({"hname":"nas-)" + n + R"(","uuid":"3F2504E0-4F89-11D3-9A0C-0305E82C)" + n +
-            R"(","lip":"192.0.2.)" + std::to_string(i % 250) +
+    text += R"({"hname":"nas-)" + n + R"(","uuid":"3F2504E0-4F89-11D3-9A0C-0305E82C)" + n + R"(","lip":"192.0.2.)" +
+            std::to_string(i % 250) +
             R"(","eip":"198.51.100.7","rip":"203.0.113.9","lport":19500,"eport":"26534","rport":-1,)" +
             R"("features":"216","pc_type":"3","is_default":false,"is_free":true,"tcp":true})";
   }
@@ -87,8 +87,8 @@ std::vector<Resource> Resources(int count) {
   resources.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const std::string name = "Holiday picture " + std::to_string(i) + ".jpg";
-    resources.push_back({3528632601LL + i, name, "/nasvol/md0/Pictures/2014/" + name, 1048576LL + i,
-                         1400000000LL + i, i % 7 == 0});
+    resources.push_back(
+        {3528632601LL + i, name, "/nasvol/md0/Pictures/2014/" + name, 1048576LL + i, 1400000000LL + i, i % 7 == 0});
   }
   return resources;
 }

@@ -61,10 +61,9 @@ struct Environment {
   Environment() : library("GetFileAbortPauseMs=0\n") {
     file = MakeFile(library.root());
     file_size = std::filesystem::file_size(file);
-    qn_bench::Execute(library.database(),
-                      "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
-                          std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
-                          std::to_string(file_size) + ")");
+    qn_bench::Execute(library.database(), "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
+                                              std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
+                                              std::to_string(file_size) + ")");
     QNHandleGetFile::set_daemon_online_function(+[] { return true; });
     library.Listen();
   }

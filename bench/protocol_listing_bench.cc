@@ -36,12 +36,13 @@ struct Environment {
     std::string sql = "BEGIN;";
     for (int i = 0; i < kResources; ++i) {
       const bool folder = i % 50 == 0;
-      sql += "INSERT INTO t_resources (id, parentId, path, type, libType, size, lastModified, goodMetadata, mdTitle, "
-             "mdYear, mdArtist, mdDuration) VALUES (" +
-             std::to_string(100000 + i) + ", " + std::to_string(100000 + i / 50 * 50) + ", '/nasvol/md0/photos/album" +
-             std::to_string(i / 50) + (folder ? "" : "/picture_" + std::to_string(i) + ".jpg") + "', '" +
-             (folder ? "d" : "f") + "', " + (folder ? "15" : "2") + ", 2480112, 1700000000, 1, 'Title " +
-             std::to_string(i) + "', 2020, 'Artist', 215.5);";
+      sql +=
+          "INSERT INTO t_resources (id, parentId, path, type, libType, size, lastModified, goodMetadata, mdTitle, "
+          "mdYear, mdArtist, mdDuration) VALUES (" +
+          std::to_string(100000 + i) + ", " + std::to_string(100000 + i / 50 * 50) + ", '/nasvol/md0/photos/album" +
+          std::to_string(i / 50) + (folder ? "" : "/picture_" + std::to_string(i) + ".jpg") + "', '" +
+          (folder ? "d" : "f") + "', " + (folder ? "15" : "2") + ", 2480112, 1700000000, 1, 'Title " +
+          std::to_string(i) + "', 2020, 'Artist', 215.5);";
     }
     qn_bench::Execute(library.database(), sql + "COMMIT;");
     library.Listen();

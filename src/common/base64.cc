@@ -21,9 +21,7 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
 
 constexpr std::array<std::uint8_t, 256> kDecodeTable = MakeDecodeTable();
 
-unsigned Saturated(std::uint64_t value) {
-  return value > UINT_MAX ? UINT_MAX : static_cast<unsigned>(value);
-}
+unsigned Saturated(std::uint64_t value) { return value > UINT_MAX ? UINT_MAX : static_cast<unsigned>(value); }
 
 std::uint64_t EncodedLength(unsigned n) { return 4 * ((static_cast<std::uint64_t>(n) + 2) / 3); }
 
@@ -47,9 +45,7 @@ unsigned EstimateBase64EncodedDataSize(unsigned n) {
   return Saturated(m / 72 * 74 + m % 72);
 }
 
-unsigned EstimateBase64DecodedDataSize(unsigned n) {
-  return Saturated(3 * ((static_cast<std::uint64_t>(n) + 3) / 4));
-}
+unsigned EstimateBase64DecodedDataSize(unsigned n) { return Saturated(3 * ((static_cast<std::uint64_t>(n) + 3) / 4)); }
 
 bool Base64EncodeData(const void* src, unsigned len, char* dst, unsigned* dstLen) {
   const unsigned capacity = *dstLen;

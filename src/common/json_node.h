@@ -15,14 +15,14 @@
 namespace JSON {
 
 enum JSONNodeType : int {
-  JSONNodeTypeNone = 0,         // no value (also an array before its first element)
+  JSONNodeTypeNone = 0,  // no value (also an array before its first element)
   JSONNodeTypeString = 1,
   JSONNodeTypeInt = 2,          // signed 64-bit
   JSONNodeTypeFloat = 3,        // 32-bit
   JSONNodeTypeStringArray = 4,  // array of scalars, each kept as text
   JSONNodeTypeObjectArray = 5,  // array of element objects
   JSONNodeTypeBool = 6,
-  JSONNodeTypeObject = 7,       // one element of an object array
+  JSONNodeTypeObject = 7,  // one element of an object array
 };
 
 class JSONNode {

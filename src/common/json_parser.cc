@@ -20,8 +20,14 @@ class JSONEventHandler {
  public:
   explicit JSONEventHandler(JSONParser& parser) : parser_(parser) {}
 
-  bool Null() { parser_.OnNull(); return true; }
-  bool Bool(bool value) { parser_.OnBool(value); return true; }
+  bool Null() {
+    parser_.OnNull();
+    return true;
+  }
+  bool Bool(bool value) {
+    parser_.OnBool(value);
+    return true;
+  }
   // Numbers arrive as their text (kParseNumbersAsStringsFlag), so that the
   // integer/float split and the range rules are ours, not RapidJSON's.
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
@@ -41,10 +47,22 @@ class JSONEventHandler {
     parser_.OnKey(std::string(text, length));
     return true;
   }
-  bool StartObject() { parser_.OnObjectBegin(); return true; }
-  bool EndObject(rapidjson::SizeType) { parser_.OnObjectEnd(); return true; }
-  bool StartArray() { parser_.OnArrayBegin(); return true; }
-  bool EndArray(rapidjson::SizeType) { parser_.OnArrayEnd(); return true; }
+  bool StartObject() {
+    parser_.OnObjectBegin();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    parser_.OnObjectEnd();
+    return true;
+  }
+  bool StartArray() {
+    parser_.OnArrayBegin();
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    parser_.OnArrayEnd();
+    return true;
+  }
 
  private:
   JSONParser& parser_;

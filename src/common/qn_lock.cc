@@ -155,8 +155,7 @@ int qn_lock(const char* name) {
   while ((written = write(fd.get(), text, static_cast<std::size_t>(length))) < 0 && errno == EINTR) {
   }
   if (written < length) {
-    QN_LOG_ERROR("Lock file creation error! " << path << ": "
-                                                << (written < 0 ? std::strerror(errno) : "short write"));
+    QN_LOG_ERROR("Lock file creation error! " << path << ": " << (written < 0 ? std::strerror(errno) : "short write"));
     return 1;
   }
   return 0;

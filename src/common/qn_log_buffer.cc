@@ -51,6 +51,4 @@ void QNLogBuffer::DoLogAndFlush() {
   }
 }
 
-void QNLogBuffer::ResetPutArea() {
-  setp(buffer_.data(), buffer_.data() + buffer_.size() - 1);
-}
+void QNLogBuffer::ResetPutArea() { setp(buffer_.data(), buffer_.data() + buffer_.size() - 1); }

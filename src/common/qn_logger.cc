@@ -8,7 +8,8 @@
 std::atomic<int> qn_log_level{kQNLogDebug};
 QNLogLineFormat qn_log_line_format;
 
-QNLogStream::QNLogStream(std::shared_ptr<QNLogBuffer> buffer) : std::ostream(buffer.get()), buffer_(std::move(buffer)) {}
+QNLogStream::QNLogStream(std::shared_ptr<QNLogBuffer> buffer)
+    : std::ostream(buffer.get()), buffer_(std::move(buffer)) {}
 
 std::shared_ptr<QNLogStream> QNMakeLogStream(unsigned bufferSize) {
   return std::make_shared<QNLogStream>(std::make_shared<QNLogBuffer>(bufferSize));

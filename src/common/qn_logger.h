@@ -62,13 +62,13 @@ void QNWriteLogLine(const char* token, const std::string& message);
 // Flushes both streams (shutdown path).
 void QNFlushLogs();
 
-#define QN_LOG_AT(level, token, expr)              \
-  do {                                             \
-    if (qn_log_level >= (level)) {                 \
-      std::ostringstream qn_log_message_;          \
-      qn_log_message_ << expr;                     \
+#define QN_LOG_AT(level, token, expr)               \
+  do {                                              \
+    if (qn_log_level >= (level)) {                  \
+      std::ostringstream qn_log_message_;           \
+      qn_log_message_ << expr;                      \
       QNWriteLogLine(token, qn_log_message_.str()); \
-    }                                              \
+    }                                               \
   } while (0)
 
 #define QN_LOG_ERROR(expr) QN_LOG_AT(kQNLogError, "ERROR:", expr)

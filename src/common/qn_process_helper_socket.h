@@ -55,8 +55,7 @@ class QNProcessHelperSocket {
 
   // A socket on the path, not yet opened. The path is cut to 107 bytes in
   // the address. The time-outs bound the connecting side (zero: no bound).
-  explicit QNProcessHelperSocket(std::string path,
-                                 std::chrono::milliseconds connectTimeout = kQNDefaultConnectTimeout,
+  explicit QNProcessHelperSocket(std::string path, std::chrono::milliseconds connectTimeout = kQNDefaultConnectTimeout,
                                  std::chrono::milliseconds transferTimeout = kQNDefaultTransferTimeout);
   QNProcessHelperSocket(const QNProcessHelperSocket&) = delete;
   QNProcessHelperSocket& operator=(const QNProcessHelperSocket&) = delete;

@@ -20,9 +20,9 @@
 #include "common/hash_64a.h"
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
-#include "common/qn_unique_fd.h"
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service_registry.h"
+#include "common/qn_unique_fd.h"
 
 std::uint64_t StringHash64(const std::string& text) { return fnv_32a_str(text.c_str(), kFnv32Init); }
 

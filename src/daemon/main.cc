@@ -13,8 +13,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -26,8 +26,8 @@
 #include "common/qn_log2_syslog.h"
 #include "common/qn_logger.h"
 #include "common/qn_preference_file_parser.h"
-#include "common/qn_process_helper_socket.h"
 #include "common/qn_preference_keys.h"
+#include "common/qn_process_helper_socket.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
 #include "daemon/qn_daemon.h"
@@ -55,13 +55,17 @@ struct QNArguments {
 };
 
 bool parse_arguments(int argc, char** argv, QNArguments* arguments) {
-  static const option kOptions[] = {
-      {"daemon", no_argument, nullptr, 'd'},      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'v'},     {"consolelog", no_argument, nullptr, 'c'},
-      {"syslog", no_argument, nullptr, 's'},      {"kvlog", no_argument, nullptr, 'z'},
-      {"sharedlog", required_argument, nullptr, 'x'}, {"loglevel", required_argument, nullptr, 'l'},
-      {"logfile", required_argument, nullptr, 'o'}, {"config", required_argument, nullptr, 'f'},
-      {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"daemon", no_argument, nullptr, 'd'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'v'},
+                                    {"consolelog", no_argument, nullptr, 'c'},
+                                    {"syslog", no_argument, nullptr, 's'},
+                                    {"kvlog", no_argument, nullptr, 'z'},
+                                    {"sharedlog", required_argument, nullptr, 'x'},
+                                    {"loglevel", required_argument, nullptr, 'l'},
+                                    {"logfile", required_argument, nullptr, 'o'},
+                                    {"config", required_argument, nullptr, 'f'},
+                                    {nullptr, 0, nullptr, 0}};
   int option;
   while ((option = getopt_long(argc, argv, "dhvcszx:l:o:f:", kOptions, nullptr)) != -1) {
     switch (option) {
@@ -166,7 +170,8 @@ void WriteBanner(const QNArguments& a) {
   QN_LOG_INFO("go daemon" << a.detach << "\n");
   QN_LOG_INFO("use kv-logger" << a.kv_log << "\n");
   QN_LOG_INFO("======================================\n\n");
-  QN_LOG_INFO("\n\n\n\n" << "Quarnel Starting");
+  QN_LOG_INFO("\n\n\n\n"
+              << "Quarnel Starting");
 }
 
 // The lock is taken and quarnel_mediainfo started before the settings are
@@ -177,9 +182,9 @@ void WriteBanner(const QNArguments& a) {
 void ApplyEarlySettings(const std::string& configPath) {
   std::error_code ec;
   const bool given = !configPath.empty() && std::filesystem::is_regular_file(configPath, ec);
-  const std::string path = given ? configPath
-                                 : QNPreferences::kQNDefaultGlobalPrefsFolderPath +
-                                       QNPreferences::kQNDefaultGlobalPrefsFilename;
+  const std::string path =
+      given ? configPath
+            : QNPreferences::kQNDefaultGlobalPrefsFolderPath + QNPreferences::kQNDefaultGlobalPrefsFilename;
   QNPreferenceFileParser parser;
   (void)parser.ParsePreferencesFile(path, false);
   qn_set_lock_folder(parser.value(QNPreferenceKeys::kLockFolder, qn_lock_folder()));

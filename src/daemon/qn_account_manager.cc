@@ -15,9 +15,7 @@ std::shared_ptr<QNPreferences> Preferences() {
   return QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
 }
 
-bool IsLoggedInStatus(QNAccountStatus status) {
-  return status == kQNAccountLoggedIn || status == kQNAccountRegistered;
-}
+bool IsLoggedInStatus(QNAccountStatus status) { return status == kQNAccountLoggedIn || status == kQNAccountRegistered; }
 
 // The log texts of one of the two session-opening calls.
 struct SessionCallTexts {
@@ -28,15 +26,13 @@ struct SessionCallTexts {
   const char* succeeded;
 };
 
-constexpr SessionCallTexts kLoginTexts{
-    "\nBuilding login request...", "Performing login request...",
-    "Could not perform login request. Check network connectivity.\n",
-    "Login failed. Check email address and password.", "\nLogged in."};
+constexpr SessionCallTexts kLoginTexts{"\nBuilding login request...", "Performing login request...",
+                                       "Could not perform login request. Check network connectivity.\n",
+                                       "Login failed. Check email address and password.", "\nLogged in."};
 
-constexpr SessionCallTexts kRegisterTexts{
-    "\nBuilding register user request...", "Performing register user request...",
-    "Could not perform register user request. Check network connectivity.\n", "Registration failed.",
-    "\nUser registered."};
+constexpr SessionCallTexts kRegisterTexts{"\nBuilding register user request...", "Performing register user request...",
+                                          "Could not perform register user request. Check network connectivity.\n",
+                                          "Registration failed.", "\nUser registered."};
 
 // Log-in and registration differ in their request class, their texts and
 // the cloud message a refused registration carries.
@@ -148,8 +144,8 @@ void QNAccountManager::attemptAutologin() {
     return;
   }
   const auto remembered = preferences->last_loggedin_user();
-  if (!remembered || remembered->email().empty() || remembered->password().empty() ||
-      remembered->user_id().empty() || remembered->session_id().empty()) {
+  if (!remembered || remembered->email().empty() || remembered->password().empty() || remembered->user_id().empty() ||
+      remembered->session_id().empty()) {
     return;
   }
   std::lock_guard state(state_mutex_);

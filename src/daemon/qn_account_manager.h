@@ -82,6 +82,6 @@ class QNAccountManager : public QNService {
 
   std::mutex operation_mutex_;
   mutable std::mutex state_mutex_;
-  std::shared_ptr<const QNUser> user_;  // guarded by state_mutex_
+  std::shared_ptr<const QNUser> user_;            // guarded by state_mutex_
   QNAccountStatus status_ = kQNAccountLoggedOut;  // guarded by state_mutex_
 };

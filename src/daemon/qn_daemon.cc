@@ -48,8 +48,8 @@ bool QNDaemon::Initialize(const std::string& configurationPath) {
       [manager](bool on) {
         if (auto cm = manager.lock()) cm->setManualPortForward(on);
       });
-  service_control_ = std::make_shared<QNServiceControl>(
-      QNServiceControl::Limits{QNServiceControl::Limits{}.max_request_bytes, preferences_->control_port_read_timeout()});
+  service_control_ = std::make_shared<QNServiceControl>(QNServiceControl::Limits{
+      QNServiceControl::Limits{}.max_request_bytes, preferences_->control_port_read_timeout()});
   QNServiceRegistry::RegisterService(kQNServiceControlServiceName, service_control_);
   initialized_ = true;
   return true;

@@ -192,8 +192,8 @@ void QNDaemon::StopRunLoopServices() {
 void QNDaemon::RemoveRunLoopServices() {
   for (const std::string& name :
        {kQNDownloadManagerServiceName, QNThumbnailService::kName, QNFilePathConverterService::kName,
-        QNScanningService::kName, QNMetadataService::kName, QNNotificationService::kName,
-        kQNThumbStackManagerName, QNDatabaseService::kName, QNSecretKeyManager::kName}) {
+        QNScanningService::kName, QNMetadataService::kName, QNNotificationService::kName, kQNThumbStackManagerName,
+        QNDatabaseService::kName, QNSecretKeyManager::kName}) {
     QNServiceRegistry::RemoveService(name);
   }
 }

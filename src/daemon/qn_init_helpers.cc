@@ -26,9 +26,8 @@ void initHelpers(int logLevel, std::string logFilePath) {
   auto manager = std::make_shared<QNHelperProcessesManager>();
   QNServiceRegistry::RegisterService(kQNHelperProcessesManager, manager);
   const auto logFolder = HelperLogFolder(logFilePath);
-  auto mediaInfo = std::make_shared<QNMediaInfoClient>(logLevel, logFolder,
-                                                       QNAbstractHelperProcess::ResolveHelperFolder(),
-                                                       HelperProcessTiming());
+  auto mediaInfo = std::make_shared<QNMediaInfoClient>(
+      logLevel, logFolder, QNAbstractHelperProcess::ResolveHelperFolder(), HelperProcessTiming());
   // A failed start is logged by the registry; the daemon runs without it.
   (void)manager->AddProcess(mediaInfo, kQNMediaInfoHelper);
   HelperProcesseslogFilePath = logFolder;

@@ -16,12 +16,12 @@
 #include <system_error>
 #include <utility>
 
-#include "common/qn_unique_fd.h"
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
 #include "common/qn_preference_file_parser.h"
 #include "common/qn_preference_keys.h"
+#include "common/qn_unique_fd.h"
 #include "common/qn_utils.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ const NumberSpec kNumberSpecs[] = {
     {&Keys::kNetworkTimeout, 30 * kSecond, 1, kDay},
     {&Keys::kTlsHandshakeTimeout, 30 * kSecond, 1, kDay},
     {&Keys::kRelayPortWait, 30 * kSecond, 1, kDay},
-    {&Keys::kRelayRefreshInterval, kQNRelayServerRefreshInterval * kSecond, 1, kDay},
+    {&Keys::kRelayRefreshInterval, (kQNRelayServerRefreshInterval * kSecond), 1, kDay},
     {&Keys::kSelfPingWait, 500 * kMs, 0, kDay},
     {&Keys::kGetFileAbortPause, 2 * kSecond, 0, kDay},
     {&Keys::kEndpointPingSpacing, 500 * kMs, 0, kDay},
@@ -135,9 +135,7 @@ bool IsSafeEmail(const std::string& email) {
          email.find('\0') == std::string::npos;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  return (fs::path(folder) / name).string();
-}
+std::string JoinPath(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
 
 // The leading decimal number of a text: an optional '-' and at least one
 // digit, blanks before it skipped. Empty when there is none or it does not
@@ -154,14 +152,12 @@ std::optional<long long> LeadingNumber(const std::string& text) {
   return value;
 }
 
-bool InRange(long long value, long long lowest, long long highest) {
-  return value >= lowest && value <= highest;
-}
+bool InRange(long long value, long long lowest, long long highest) { return value >= lowest && value <= highest; }
 
 // The number of a settings text: its value within the range, else the
 // default. A text that is present but gives no number in range is one WARN.
-long long RangedSetting(const std::string& key, const std::string& text, long long defaultValue,
-                        long long lowest, long long highest) {
+long long RangedSetting(const std::string& key, const std::string& text, long long defaultValue, long long lowest,
+                        long long highest) {
   if (text.empty()) {
     return defaultValue;
   }
@@ -169,8 +165,7 @@ long long RangedSetting(const std::string& key, const std::string& text, long lo
   if (number && InRange(*number, lowest, highest)) {
     return *number;
   }
-  QN_LOG_WARN("Preferences: " << key << " value [" << text << "] is not valid, using default [" << defaultValue
-                              << "]");
+  QN_LOG_WARN("Preferences: " << key << " value [" << text << "] is not valid, using default [" << defaultValue << "]");
   return defaultValue;
 }
 
@@ -263,7 +258,7 @@ bool CreatePrivateFolders(const std::string& folder) {
     if (::mkdir(partial.c_str(), 0700) == 0) {
       if (::chmod(partial.c_str(), 0700) != 0) {
         QN_LOG_ERROR("Preferences: cannot set the mode of user data folder [" << partial.string()
-                                                                             << "]: " << ErrnoText(errno));
+                                                                              << "]: " << ErrnoText(errno));
         return false;
       }
       continue;
@@ -392,8 +387,8 @@ bool QNPreferences::UserLoggedin(const QNUser& user) {
     QN_LOG_WARN("Preferences: refusing a user whose e-mail cannot name a folder");
     return false;
   }
-  for (const auto& field : {user.email(), user.password(), user.user_id(), user.session_id(), user.first_name(),
-                            user.last_name()}) {
+  for (const auto& field :
+       {user.email(), user.password(), user.user_id(), user.session_id(), user.first_name(), user.last_name()}) {
     if (HoldsLineFeed(field)) {
       QN_LOG_WARN("Preferences: refusing a user record with a line feed in a field");
       return false;
@@ -538,8 +533,7 @@ bool QNPreferences::loadGlobalPreferencesLocked() {
   const std::string mimeMappingsFile = path(Keys::kMimeMappingsFile, kQNDefaultMimeMappingsFile);
   const std::string userFolder = path(Keys::kUserDataFolderPath, kQNDefaultUserPrefsFolderPath);
   const std::string certificateFolder = path(Keys::kSSLCertificateFolderPath, kQNDefaultSSLCertificateFolder);
-  const std::string defaultThumbnailFolder =
-      path(Keys::kDefaultThumbnailFolderPath, kQNDefaultUnknownThumbailsFolder);
+  const std::string defaultThumbnailFolder = path(Keys::kDefaultThumbnailFolderPath, kQNDefaultUnknownThumbailsFolder);
   const std::string modelFolder = path(Keys::kDatabaseModelFolderPath, kQNDefaultDatabaseModelFolder);
   const std::string dataFolder = path(Keys::kQuarnelDataFolderPath, kQNDefaultGlobalDataFolder);
   std::string downloadFolder = path(Keys::kQuarnelDownloadFolder, "");
@@ -629,18 +623,17 @@ bool QNPreferences::loadGlobalDataLocked() {
                                                       kHighestExternalIpCheckInterval));
 
   const std::string thumbnailText = parser.value(Keys::kThumbnailProcessMaxCPU);
-  QN_LOG_DEBUG("Preferences: thumbnail process max CPU: "
-               << LeadingNumber(thumbnailText).value_or(kDefaultCpuPercentage));
-  const int thumbnailCpu = static_cast<int>(RangedSetting(Keys::kThumbnailProcessMaxCPU, thumbnailText,
-                                                          kDefaultCpuPercentage, kLowestCpuPercentage,
-                                                          kHighestCpuPercentage));
+  QN_LOG_DEBUG(
+      "Preferences: thumbnail process max CPU: " << LeadingNumber(thumbnailText).value_or(kDefaultCpuPercentage));
+  const int thumbnailCpu =
+      static_cast<int>(RangedSetting(Keys::kThumbnailProcessMaxCPU, thumbnailText, kDefaultCpuPercentage,
+                                     kLowestCpuPercentage, kHighestCpuPercentage));
 
   const std::string metadataText = parser.value(Keys::kMetadataProcessMaxCPU);
-  QN_LOG_DEBUG("Preferences: metadata process max CPU: "
-               << LeadingNumber(metadataText).value_or(kDefaultCpuPercentage));
-  const int metadataCpu = static_cast<int>(RangedSetting(Keys::kMetadataProcessMaxCPU, metadataText,
-                                                         kDefaultCpuPercentage, kLowestCpuPercentage,
-                                                         kHighestCpuPercentage));
+  QN_LOG_DEBUG(
+      "Preferences: metadata process max CPU: " << LeadingNumber(metadataText).value_or(kDefaultCpuPercentage));
+  const int metadataCpu = static_cast<int>(RangedSetting(
+      Keys::kMetadataProcessMaxCPU, metadataText, kDefaultCpuPercentage, kLowestCpuPercentage, kHighestCpuPercentage));
 
   std::lock_guard lock(mutex_);
   tolvane_uuid_ = parser.value(Keys::kTolvaneUuid);
@@ -800,8 +793,8 @@ void QNPreferences::set_manual_port_forward(bool enabled) {
 
 void QNPreferences::set_external_ip_check_interval(int minutes) {
   std::lock_guard lock(mutex_);
-  external_ip_check_interval_ = ClampOrDefault(minutes, kLowestExternalIpCheckInterval,
-                                               kHighestExternalIpCheckInterval, kDefaultExternalIpCheckInterval);
+  external_ip_check_interval_ = ClampOrDefault(minutes, kLowestExternalIpCheckInterval, kHighestExternalIpCheckInterval,
+                                               kDefaultExternalIpCheckInterval);
 }
 
 void QNPreferences::set_thumbnail_proc_max_cpu(int percent) {
@@ -889,45 +882,123 @@ bool QNPreferences::remove_root_folder(const std::string& path) {
 
 // ---------------------------------------------------------------- accessors
 
-std::string QNPreferences::cws_url() const { return Read([&] { return cws_url_; }); }
-std::string QNPreferences::user_email() const { return Read([&] { return user_email_; }); }
-std::string QNPreferences::user_password() const { return Read([&] { return user_password_; }); }
-bool QNPreferences::have_user_credentials() const { return Read([&] { return !user_email_.empty() && !user_password_.empty(); }); }
-std::string QNPreferences::user_prefs_folder_path() const { return Read([&] { return user_prefs_folder_; }); }
-std::string QNPreferences::download_folder_path() const { return Read([&] { return download_folder_path_; }); }
-std::string QNPreferences::thumbnail_folder() const { return Read([&] { return thumbnail_folder_; }); }
-std::string QNPreferences::default_thumbnail_folder() const { return Read([&] { return default_thumbnail_folder_; }); }
-std::string QNPreferences::mime_types_file() const { return Read([&] { return mime_types_file_; }); }
-std::string QNPreferences::mime_mappings_file() const { return Read([&] { return mime_mappings_file_; }); }
-std::string QNPreferences::ssl_certificate_folder() const { return Read([&] { return ssl_certificate_folder_; }); }
-std::string QNPreferences::ssl_certificate_path() const { return Read([&] { return ssl_certificate_path_; }); }
-std::string QNPreferences::database_model_folder() const { return Read([&] { return database_model_folder_; }); }
-std::string QNPreferences::database_model_path() const { return Read([&] { return database_model_path_; }); }
-std::string QNPreferences::global_data_file_path() const { return Read([&] { return global_data_file_path_; }); }
-std::string QNPreferences::global_prefs_path() const { return Read([&] { return JoinPath(global_prefs_folder_, global_prefs_filename_); }); }
-std::vector<std::string> QNPreferences::default_root_folders() const { return Read([&] { return default_root_folders_; }); }
-std::string QNPreferences::cws_client_token() const { return Read([&] { return cws_client_token_; }); }
-std::string QNPreferences::ssl_certificate_password() const { return Read([&] { return ssl_certificate_password_; }); }
-std::string QNPreferences::relay_agent_shared_text() const { return Read([&] { return relay_agent_shared_text_; }); }
-std::string QNPreferences::relay_agent_host() const { return Read([&] { return relay_agent_host_; }); }
-std::string QNPreferences::backup_relay_host() const { return Read([&] { return backup_relay_host_; }); }
-std::string QNPreferences::tolvane_uuid() const { return Read([&] { return tolvane_uuid_; }); }
-std::string QNPreferences::last_logged_in_user_email() const { return Read([&] { return last_user_email_; }); }
-std::string QNPreferences::tolvane_name() const { return Read([&] { return tolvane_name_; }); }
-std::string QNPreferences::local_ip_address() const { return Read([&] { return local_ip_address_; }); }
-int QNPreferences::port_number() const { return Read([&] { return port_number_; }); }
-bool QNPreferences::manual_port_forward() const { return Read([&] { return manual_port_forward_; }); }
-int QNPreferences::external_ip_check_interval() const { return Read([&] { return external_ip_check_interval_; }); }
-int QNPreferences::thumbnail_proc_max_cpu() const { return Read([&] { return thumbnail_proc_max_cpu_; }); }
-int QNPreferences::metadata_proc_max_cpu() const { return Read([&] { return metadata_proc_max_cpu_; }); }
-bool QNPreferences::user_loaded() const { return Read([&] { return user_loaded_; }); }
-std::optional<QNUser> QNPreferences::last_loggedin_user() const { return Read([&] { return current_user_; }); }
-std::string QNPreferences::db_version() const { return Read([&] { return user_loaded_ ? db_version_ : std::string(); }); }
-std::vector<std::string> QNPreferences::root_folders() const { return Read([&] { return user_loaded_ ? root_folders_ : std::vector<std::string>(); }); }
-std::string QNPreferences::application_version() const { return Read([&] { return application_version_; }); }
-std::string QNPreferences::locale() const { return Read([&] { return locale_; }); }
-std::string QNPreferences::system_info() const { return Read([&] { return system_info_; }); }
-int QNPreferences::pc_type() const { return Read([&] { return pc_type_; }); }
+std::string QNPreferences::cws_url() const {
+  return Read([&] { return cws_url_; });
+}
+std::string QNPreferences::user_email() const {
+  return Read([&] { return user_email_; });
+}
+std::string QNPreferences::user_password() const {
+  return Read([&] { return user_password_; });
+}
+bool QNPreferences::have_user_credentials() const {
+  return Read([&] { return !user_email_.empty() && !user_password_.empty(); });
+}
+std::string QNPreferences::user_prefs_folder_path() const {
+  return Read([&] { return user_prefs_folder_; });
+}
+std::string QNPreferences::download_folder_path() const {
+  return Read([&] { return download_folder_path_; });
+}
+std::string QNPreferences::thumbnail_folder() const {
+  return Read([&] { return thumbnail_folder_; });
+}
+std::string QNPreferences::default_thumbnail_folder() const {
+  return Read([&] { return default_thumbnail_folder_; });
+}
+std::string QNPreferences::mime_types_file() const {
+  return Read([&] { return mime_types_file_; });
+}
+std::string QNPreferences::mime_mappings_file() const {
+  return Read([&] { return mime_mappings_file_; });
+}
+std::string QNPreferences::ssl_certificate_folder() const {
+  return Read([&] { return ssl_certificate_folder_; });
+}
+std::string QNPreferences::ssl_certificate_path() const {
+  return Read([&] { return ssl_certificate_path_; });
+}
+std::string QNPreferences::database_model_folder() const {
+  return Read([&] { return database_model_folder_; });
+}
+std::string QNPreferences::database_model_path() const {
+  return Read([&] { return database_model_path_; });
+}
+std::string QNPreferences::global_data_file_path() const {
+  return Read([&] { return global_data_file_path_; });
+}
+std::string QNPreferences::global_prefs_path() const {
+  return Read([&] { return JoinPath(global_prefs_folder_, global_prefs_filename_); });
+}
+std::vector<std::string> QNPreferences::default_root_folders() const {
+  return Read([&] { return default_root_folders_; });
+}
+std::string QNPreferences::cws_client_token() const {
+  return Read([&] { return cws_client_token_; });
+}
+std::string QNPreferences::ssl_certificate_password() const {
+  return Read([&] { return ssl_certificate_password_; });
+}
+std::string QNPreferences::relay_agent_shared_text() const {
+  return Read([&] { return relay_agent_shared_text_; });
+}
+std::string QNPreferences::relay_agent_host() const {
+  return Read([&] { return relay_agent_host_; });
+}
+std::string QNPreferences::backup_relay_host() const {
+  return Read([&] { return backup_relay_host_; });
+}
+std::string QNPreferences::tolvane_uuid() const {
+  return Read([&] { return tolvane_uuid_; });
+}
+std::string QNPreferences::last_logged_in_user_email() const {
+  return Read([&] { return last_user_email_; });
+}
+std::string QNPreferences::tolvane_name() const {
+  return Read([&] { return tolvane_name_; });
+}
+std::string QNPreferences::local_ip_address() const {
+  return Read([&] { return local_ip_address_; });
+}
+int QNPreferences::port_number() const {
+  return Read([&] { return port_number_; });
+}
+bool QNPreferences::manual_port_forward() const {
+  return Read([&] { return manual_port_forward_; });
+}
+int QNPreferences::external_ip_check_interval() const {
+  return Read([&] { return external_ip_check_interval_; });
+}
+int QNPreferences::thumbnail_proc_max_cpu() const {
+  return Read([&] { return thumbnail_proc_max_cpu_; });
+}
+int QNPreferences::metadata_proc_max_cpu() const {
+  return Read([&] { return metadata_proc_max_cpu_; });
+}
+bool QNPreferences::user_loaded() const {
+  return Read([&] { return user_loaded_; });
+}
+std::optional<QNUser> QNPreferences::last_loggedin_user() const {
+  return Read([&] { return current_user_; });
+}
+std::string QNPreferences::db_version() const {
+  return Read([&] { return user_loaded_ ? db_version_ : std::string(); });
+}
+std::vector<std::string> QNPreferences::root_folders() const {
+  return Read([&] { return user_loaded_ ? root_folders_ : std::vector<std::string>(); });
+}
+std::string QNPreferences::application_version() const {
+  return Read([&] { return application_version_; });
+}
+std::string QNPreferences::locale() const {
+  return Read([&] { return locale_; });
+}
+std::string QNPreferences::system_info() const {
+  return Read([&] { return system_info_; });
+}
+int QNPreferences::pc_type() const {
+  return Read([&] { return pc_type_; });
+}
 std::string QNPreferences::client_token(int clientType) const {
   if (clientType < 1 || clientType > static_cast<int>(kClientTypes)) return {};
   std::lock_guard lock(mutex_);

@@ -184,8 +184,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // While a user is loaded: store and rewrite the user's file. False when
   // nothing changed (no user, folder already listed or not found, line feed).
   bool set_db_version(const std::string& version);
-  bool add_root_folder(const std::string& path);      // path expanded first
-  bool remove_root_folder(const std::string& path);   // exact text, first match
+  bool add_root_folder(const std::string& path);     // path expanded first
+  bool remove_root_folder(const std::string& path);  // exact text, first match
 
   // Files of a user: empty for an e-mail that cannot be a folder name, and
   // the current_ forms are empty while there is no last user.
@@ -202,44 +202,44 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
 
   // --- Fixed ports, paths, limits and periods (configuration keys of
   // QNPreferenceKeys; defaults and ranges in one table in the source) ---
-  int control_port() const;                 // 8888; 0 lets the system choose
-  std::size_t max_client_frame_size() const;  // 64 MiB
-  int thumb_max_queued_jobs() const;          // 20
-  std::string lock_folder() const;            // "/var/run"
-  std::string helper_socket_folder() const;   // "/tmp"
-  std::string data_volume_path() const;       // "/nasvol/md0/"
-  std::string model_name_file() const;        // "/etc/modelname"
-  std::string inotify_limit_file() const;     // "/proc/sys/fs/inotify/max_user_watches"
-  std::string route_file() const;             // "/proc/net/route"
-  std::string tls_minimum_version() const;    // "1.2" (one of 1.0 1.1 1.2 1.3)
-  std::string tls_ca_file() const;            // empty: outgoing peers unverified
-  std::chrono::milliseconds cws_connect_timeout() const;        // 15 s
-  std::chrono::milliseconds cws_total_timeout() const;          // 60 s
-  std::chrono::milliseconds control_port_read_timeout() const;  // 10 s
-  std::chrono::milliseconds shared_key_sweep_period() const;    // 60 s
-  std::chrono::milliseconds helper_stop_grace() const;          // 10 s
-  std::chrono::milliseconds helper_connect_timeout() const;     // 5 s
-  std::chrono::milliseconds helper_receive_timeout() const;     // 60 s
-  std::chrono::milliseconds helper_ready_wait() const;          // 10 s
-  std::chrono::milliseconds helper_restart_backoff_max() const; // 30 s
-  std::chrono::milliseconds thumb_evictor_period() const;       // 3 s
-  std::chrono::milliseconds thumb_processing_limit() const;     // 55 s
-  std::chrono::milliseconds thumb_max_age() const;              // 30 s
-  std::chrono::milliseconds thumb_generator_wait() const;       // 5 min
-  std::chrono::milliseconds watcher_select_timeout() const;     // 5 s
-  std::chrono::milliseconds scanner_pause() const;              // 500 ms
+  int control_port() const;                                       // 8888; 0 lets the system choose
+  std::size_t max_client_frame_size() const;                      // 64 MiB
+  int thumb_max_queued_jobs() const;                              // 20
+  std::string lock_folder() const;                                // "/var/run"
+  std::string helper_socket_folder() const;                       // "/tmp"
+  std::string data_volume_path() const;                           // "/nasvol/md0/"
+  std::string model_name_file() const;                            // "/etc/modelname"
+  std::string inotify_limit_file() const;                         // "/proc/sys/fs/inotify/max_user_watches"
+  std::string route_file() const;                                 // "/proc/net/route"
+  std::string tls_minimum_version() const;                        // "1.2" (one of 1.0 1.1 1.2 1.3)
+  std::string tls_ca_file() const;                                // empty: outgoing peers unverified
+  std::chrono::milliseconds cws_connect_timeout() const;          // 15 s
+  std::chrono::milliseconds cws_total_timeout() const;            // 60 s
+  std::chrono::milliseconds control_port_read_timeout() const;    // 10 s
+  std::chrono::milliseconds shared_key_sweep_period() const;      // 60 s
+  std::chrono::milliseconds helper_stop_grace() const;            // 10 s
+  std::chrono::milliseconds helper_connect_timeout() const;       // 5 s
+  std::chrono::milliseconds helper_receive_timeout() const;       // 60 s
+  std::chrono::milliseconds helper_ready_wait() const;            // 10 s
+  std::chrono::milliseconds helper_restart_backoff_max() const;   // 30 s
+  std::chrono::milliseconds thumb_evictor_period() const;         // 3 s
+  std::chrono::milliseconds thumb_processing_limit() const;       // 55 s
+  std::chrono::milliseconds thumb_max_age() const;                // 30 s
+  std::chrono::milliseconds thumb_generator_wait() const;         // 5 min
+  std::chrono::milliseconds watcher_select_timeout() const;       // 5 s
+  std::chrono::milliseconds scanner_pause() const;                // 500 ms
   std::chrono::milliseconds reachability_monitor_period() const;  // 15 min
   // The external address check period: "ExternalIpCheckPeriodMs" when set,
   // else the interval setting in minutes.
   std::chrono::milliseconds external_ip_check_period() const;
-  std::chrono::milliseconds network_timeout() const;            // 30 s
-  std::chrono::milliseconds tls_handshake_timeout() const;      // 30 s
-  std::chrono::milliseconds relay_port_wait() const;            // 30 s
-  std::chrono::milliseconds relay_refresh_interval() const;     // 10 s
-  std::chrono::milliseconds self_ping_wait() const;             // 500 ms
-  std::chrono::milliseconds get_file_abort_pause() const;       // 2 s
-  std::chrono::milliseconds endpoint_ping_spacing() const;      // 500 ms
-  std::chrono::milliseconds upnp_discovery_timeout() const;     // 2.5 s
+  std::chrono::milliseconds network_timeout() const;         // 30 s
+  std::chrono::milliseconds tls_handshake_timeout() const;   // 30 s
+  std::chrono::milliseconds relay_port_wait() const;         // 30 s
+  std::chrono::milliseconds relay_refresh_interval() const;  // 10 s
+  std::chrono::milliseconds self_ping_wait() const;          // 500 ms
+  std::chrono::milliseconds get_file_abort_pause() const;    // 2 s
+  std::chrono::milliseconds endpoint_ping_spacing() const;   // 500 ms
+  std::chrono::milliseconds upnp_discovery_timeout() const;  // 2.5 s
 
   // The numeric tunables, in the order of the table in the source.
   enum class Tunable : std::size_t {
@@ -307,8 +307,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // Hands the connection values to the hooks; no lock of this object held.
   void NotifyConnectionManager(std::optional<int> port, std::optional<bool> manualPortForward);
 
-  std::string GlobalDataText() const;    // mutex_ held
-  std::string UserPrefsText() const;     // mutex_ held
+  std::string GlobalDataText() const;                      // mutex_ held
+  std::string UserPrefsText() const;                       // mutex_ held
   std::string UserFolder(const std::string& email) const;  // mutex_ held; "" when unsafe
   std::chrono::milliseconds Duration(Tunable which) const;
 

@@ -70,9 +70,7 @@ std::size_t WriteMemoryCallback(char* data, std::size_t size, std::size_t count,
 QNRequest::QNRequest() = default;
 QNRequest::~QNRequest() = default;
 
-QNRequestSettings::QNRequestMethod QNRequest::request_method() const {
-  return QNRequestSettings::kQNRequestMethodPost;
-}
+QNRequestSettings::QNRequestMethod QNRequest::request_method() const { return QNRequestSettings::kQNRequestMethodPost; }
 
 void QNRequest::AddField(const std::string& name, const std::shared_ptr<QNJsonTypeBase>& value) {
   fields_.AddField(name, value);
@@ -186,11 +184,11 @@ void QNRequest::ProcessResponseBase() {
   ProcessResponse();
 }
 
-std::string QNRequest::response_body() const { return body_ ? std::string(body_->data(), body_->size()) : std::string(); }
-
-std::shared_ptr<JSON::JSONNode> QNRequest::ResponseNode(const std::string& name) const {
-  return parser_.node(name);
+std::string QNRequest::response_body() const {
+  return body_ ? std::string(body_->data(), body_->size()) : std::string();
 }
+
+std::shared_ptr<JSON::JSONNode> QNRequest::ResponseNode(const std::string& name) const { return parser_.node(name); }
 
 bool QNRequest::ResponseString(const std::string& name, std::string& text) const {
   const auto found = parser_.node(name);

@@ -37,8 +37,8 @@ void QNRequestCredentials::ReadSessionReply() {
   bool uidExists = false;
   const std::string sid = ResponseText("sid", sidExists);
   const std::string uid = ResponseText("uid", uidExists);
-  const bool usable = sidExists && uidExists && !sid.empty() && !uid.empty() && SafeForSettingsFile(sid) &&
-                      SafeForSettingsFile(uid);
+  const bool usable =
+      sidExists && uidExists && !sid.empty() && !uid.empty() && SafeForSettingsFile(sid) && SafeForSettingsFile(uid);
   if (usable) {
     session_id_ = sid;
     user_id_ = uid;

@@ -113,7 +113,8 @@ std::optional<std::string> QNServiceControl::ReadRequest(int connection) const {
   std::string request;
   const auto deadline = std::chrono::steady_clock::now() + limits_.read_timeout;
   while (request.empty() || request.back() != '\0') {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd waiting{connection, POLLIN, 0};
     const int ready = left.count() > 0 ? poll(&waiting, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) {

@@ -10,8 +10,8 @@
 class QNUser {
  public:
   QNUser() = default;
-  QNUser(std::string email, std::string password, std::string userId, std::string sessionId,
-         std::string firstName = {}, std::string lastName = {});
+  QNUser(std::string email, std::string password, std::string userId, std::string sessionId, std::string firstName = {},
+         std::string lastName = {});
 
   std::string email() const { return email_; }
   std::string password() const { return password_; }

@@ -54,7 +54,9 @@ bool OrientImage(gdImagePtr source, gdImagePtr* result, int orientation) {
     default:
       break;
   }
-  if (!made) QN_LOG_ERROR("Unable to change the image!" << "Out of memory?");
+  if (!made)
+    QN_LOG_ERROR("Unable to change the image!"
+                 << "Out of memory?");
   return made;
 }
 

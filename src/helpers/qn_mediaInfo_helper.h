@@ -21,8 +21,8 @@ class QNMediaInfoHelper : public QNAbstractHelper {
  public:
   // The fields of the reply, read in this order.
   static constexpr std::array<const char*, 11> kQNMediaInfoFields = {
-      "Title",  "Released_Date",   "Genre",          "Duration",    "Performer",    "Album",
-      "Album/Performer", "Track/Position", "Description", "Rating", "FileExtension"};
+      "Title",           "Released_Date",  "Genre",       "Duration", "Performer",    "Album",
+      "Album/Performer", "Track/Position", "Description", "Rating",   "FileExtension"};
   static constexpr const char* kQNInfoVersion = "0.7.51; Quarnel Tolvane Linux; 0.0.1";
 
   // Loads MediaInfoLib by that name (tests name a missing one).

@@ -36,7 +36,7 @@ class QNMediaInfoLibrary {
   // name; "" when absent.
   std::string GetGeneral(const std::string& parameter);
 
- // The library's functions (defined where they are bound).
+  // The library's functions (defined where they are bound).
   struct Functions;
 
  private:

@@ -206,7 +206,6 @@ bool QNPictureSize::Acceptable(QNPictureFormat format, const ReadAt& read, const
   const auto size = Declared(format, read);
   if (!size || size->pixels() <= kQNMaxPicturePixels) return true;
   QN_LOG_ERROR("Picture " << what << " declares a " << FormatName(format) << " picture of " << size->width << "x"
-                          << size->height << " pixels, above the limit of " << kQNMaxPicturePixels
-                          << "; not decoded");
+                          << size->height << " pixels, above the limit of " << kQNMaxPicturePixels << "; not decoded");
   return false;
 }

@@ -23,7 +23,8 @@ void QNProcessHelperSocketServerService::StartServer() {
   // loop test below sees it instead.
   int nextWorkerId = 0;
   while (!StopRequested()) {
-    QN_LOG_INFO(" (" << socketPath_ << ") " << "Wait for connection...");
+    QN_LOG_INFO(" (" << socketPath_ << ") "
+                     << "Wait for connection...");
     auto client = std::make_shared<QNProcessHelperSocket>(socketPath_);
     if (!socket_.Accept(client)) {
       if (StopRequested()) break;

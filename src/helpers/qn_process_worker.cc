@@ -56,8 +56,8 @@ void QNProcessWorker::RunLoop() {
   // Keep the worker alive until this function returns; it is destroyed here,
   // on its own thread, when the map held the last pointer to it.
   std::shared_ptr<QNProcessWorker> self;
-  if (auto server =
-          QNServiceRegistry::RetriveService<QNProcessHelperSocketServerService>(QNProcessHelperSocketServerService::kName)) {
+  if (auto server = QNServiceRegistry::RetriveService<QNProcessHelperSocketServerService>(
+          QNProcessHelperSocketServerService::kName)) {
     self = server->RemoveWorker(id_);
   }
 }

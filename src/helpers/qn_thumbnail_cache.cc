@@ -48,7 +48,9 @@ bool ModificationTime(const std::string& path, int64_t& time, std::error_code& e
   return true;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // Reads a whole file of the given size; false with error set.
 bool ReadWhole(int fd, unsigned char* out, size_t size, std::error_code& error) {
@@ -142,7 +144,8 @@ bool QNThumbnailCache::Read(QNThumbnailData& data) {
     error = std::make_error_code(std::errc::invalid_argument);
   } else {
     const size_t size = static_cast<size_t>(info.st_size);
-    std::shared_ptr<unsigned char> bytes(new (std::nothrow) unsigned char[size], std::default_delete<unsigned char[]>());
+    std::shared_ptr<unsigned char> bytes(new (std::nothrow) unsigned char[size],
+                                         std::default_delete<unsigned char[]>());
     if (!bytes) {
       error = std::make_error_code(std::errc::not_enough_memory);
     } else if (ReadWhole(fd.get(), bytes.get(), size, error)) {
@@ -157,7 +160,7 @@ bool QNThumbnailCache::Read(QNThumbnailData& data) {
     }
   }
   QN_LOG_ERROR("Cannot open saved thumbnail file for \"" << data.path << "\", located in \"" << cachePath << "\""
-                                                          << error.message());
+                                                         << error.message());
   return false;
 }
 

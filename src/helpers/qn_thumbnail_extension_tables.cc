@@ -1,5 +1,8 @@
 #include "helpers/qn_thumbnail_extension_tables.h"
 
+// The tables are laid out by hand, many names a line.
+// clang-format off
+
 const std::array<const char*, 368> unsupported_ext_img_format = {
     "001", "2bp", "360", "3fr", "411", "8pbs", "8xi", "abm", "acr", "adc", "afx", "agif", "agp", "aic", "ais", "albm",
     "apd", "apm", "apng", "aps", "apx", "arr", "art", "artwork", "arw", "asw", "avatar", "awd", "blkrt", "blz", "bm2",
@@ -87,3 +90,4 @@ const std::array<const char*, 319> unsuported_ext_video_format = {
 const std::array<const char*, 7> unsuported_ext_document_format = {
     "doc", "rtf", "xdoc", "ppt", "pps", "txt", "pdf",
 };
+// clang-format on

@@ -48,7 +48,8 @@ bool TruncatedSide(float value, int& side) {
 void LogAllocationFailure(double width, double height) {
   const double bytes = std::min(width * height * 4, 1e19);
   QN_LOG_ERROR("Unable to allocate image buffer for thumbnail. "
-               << "Required about " << static_cast<uint64_t>(bytes) << " bytes" << " Out of memory?");
+               << "Required about " << static_cast<uint64_t>(bytes) << " bytes"
+               << " Out of memory?");
 }
 
 // libgd's scaling walks every pixel of the source rectangle; a crop that
@@ -176,11 +177,11 @@ bool QNThumbnailProvider::DecodeSourceFile(QNThumbnailData& data, SourceDecoder 
   static constexpr SourceDecoding kBmp{QNPictureFormat::kBmp, "BMP", "HandleImgBmp: open file took: ", false,
                                        gdImageCreateFromBmp};
   static constexpr SourceDecoding kWbmp{QNPictureFormat::kWbmp, "WBMP", nullptr, false, gdImageCreateFromWBMP};
-  const SourceDecoding& how = decoder == SourceDecoder::kJpeg           ? kJpeg
+  const SourceDecoding& how = decoder == SourceDecoder::kJpeg          ? kJpeg
                               : decoder == SourceDecoder::kPngThenJpeg ? kPng
-                              : decoder == SourceDecoder::kGif          ? kGif
-                              : decoder == SourceDecoder::kBmp          ? kBmp
-                                                                        : kWbmp;
+                              : decoder == SourceDecoder::kGif         ? kGif
+                              : decoder == SourceDecoder::kBmp         ? kBmp
+                                                                       : kWbmp;
 
   QNFilePtr file = QNOpenRegularFile(data.path);
   if (!file) {
@@ -260,7 +261,9 @@ bool QNThumbnailProvider::HandleAudioGeneric(QNThumbnailData& data) {
 bool QNThumbnailProvider::HandleVideoGeneric(QNThumbnailData& data) {
   return DefaultPicture(data, kThumbFileDefaultVideo, nullptr);
 }
-bool QNThumbnailProvider::HandleDoc(QNThumbnailData& data) { return DefaultPicture(data, kThumbFileDefaultDoc, nullptr); }
+bool QNThumbnailProvider::HandleDoc(QNThumbnailData& data) {
+  return DefaultPicture(data, kThumbFileDefaultDoc, nullptr);
+}
 bool QNThumbnailProvider::HandleUnknown(QNThumbnailData& data) {
   return DefaultPicture(data, kThumbFileDefaultAny, nullptr);
 }
@@ -320,13 +323,12 @@ bool QNThumbnailProvider::ResizeImage(gdImagePtr picture, QNThumbnailData& data,
     if (!scaled) return false;
     int cropWidth = sourceWidth;
     int cropHeight = sourceHeight;
-    const bool fits = sourceWidth >= sourceHeight
-                          ? TruncatedSide(static_cast<float>(width) *
-                                              (static_cast<float>(sourceHeight) / static_cast<float>(height)),
-                                          cropWidth)
-                          : TruncatedSide(static_cast<float>(height) *
-                                              (static_cast<float>(sourceWidth) / static_cast<float>(width)),
-                                          cropHeight);
+    const bool fits =
+        sourceWidth >= sourceHeight
+            ? TruncatedSide(static_cast<float>(width) * (static_cast<float>(sourceHeight) / static_cast<float>(height)),
+                            cropWidth)
+            : TruncatedSide(static_cast<float>(height) * (static_cast<float>(sourceWidth) / static_cast<float>(width)),
+                            cropHeight);
     if (!fits || int64_t{cropWidth} * cropHeight > kMaxCropPixels) {
       QN_LOG_ERROR("Unable to crop a " << width << "x" << height << " thumbnail from a " << sourceWidth << "x"
                                        << sourceHeight << " picture: the crop is too large.");

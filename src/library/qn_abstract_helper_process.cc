@@ -428,8 +428,8 @@ std::optional<uint64_t> QNAbstractHelperProcess::PeerGeneration(const QNProcessH
 }
 
 QNAbstractHelperProcess::Attempt QNAbstractHelperProcess::ExchangeOnce(const unsigned char* request, unsigned length,
-                                                                      std::shared_ptr<unsigned char>& reply,
-                                                                      int& result) {
+                                                                       std::shared_ptr<unsigned char>& reply,
+                                                                       int& result) {
   const auto threadId = std::this_thread::get_id();
   const auto connection = getSocket(threadId);
   if (connection == nullptr) {

@@ -16,8 +16,7 @@ const char* const kKindNames[] = {"DELETE", "INSERT", "UPDATE"};
 bool IsKind(int event) { return event >= kQNNotifDelete && event <= kQNNotifUpdate; }
 
 std::int64_t SteadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The pending bit of an SQLite operation code, or -1.

@@ -44,8 +44,7 @@ bool QNDatabaseService::Initialize() {
 }
 
 bool QNDatabaseService::Initialize(const std::string& userDatabasePath, const std::string& modelDatabasePath) {
-  return InitializeWith(
-      [&] { return SetupUserDatabase(userDatabasePath, modelDatabasePath, nullptr); });
+  return InitializeWith([&] { return SetupUserDatabase(userDatabasePath, modelDatabasePath, nullptr); });
 }
 
 bool QNDatabaseService::InitializeWith(const std::function<bool()>& setupUserDatabase) {
@@ -156,8 +155,7 @@ bool QNDatabaseService::SetupUserDatabase(const std::string& userDatabasePath, c
   return true;
 }
 
-bool QNDatabaseService::CopyModel(const std::string& modelPath, const std::string& userPath,
-                                  std::error_code& error) {
+bool QNDatabaseService::CopyModel(const std::string& modelPath, const std::string& userPath, std::error_code& error) {
   if (userPath.empty()) {
     error = std::make_error_code(std::errc::no_such_file_or_directory);
     return false;
@@ -193,8 +191,8 @@ bool QNDatabaseService::SetAsideOldLibrary(const std::string& userPath) {
     if (fs::exists(userPath + suffix, companion)) {
       fs::rename(userPath + suffix, oldPath + suffix, companion);
       if (companion) {
-        QN_LOG_ERROR("Could not move [" << userPath << suffix << "] beside the old user database: "
-                                        << companion.message());
+        QN_LOG_ERROR("Could not move [" << userPath << suffix
+                                        << "] beside the old user database: " << companion.message());
         return false;
       }
     }
@@ -236,8 +234,7 @@ bool QNDatabaseService::UseDatabaseAtPath(const std::string& path) {
   // Serialized mode: one connection serves every thread. No SQLITE_OPEN_CREATE,
   // so an ATTACH never makes an empty database where a file is missing.
   sqlite3* connection = nullptr;
-  const int result =
-      sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int result = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (result == SQLITE_OK) {
     // Another program reading the library (a backup, the sqlite3 tool) must
     // delay a write, not fail it.
@@ -256,10 +253,9 @@ bool QNDatabaseService::UseDatabaseAtPath(const std::string& path) {
   return false;
 }
 
-bool QNDatabaseService::RunAliasStatement(const std::string& sql, const std::string& first,
-                                          const std::string* second, const std::string& prepareError,
-                                          const std::string& firstBindError, const std::string& secondBindError,
-                                          const std::string& runError) {
+bool QNDatabaseService::RunAliasStatement(const std::string& sql, const std::string& first, const std::string* second,
+                                          const std::string& prepareError, const std::string& firstBindError,
+                                          const std::string& secondBindError, const std::string& runError) {
   QNSqlStatement statement(this);
   if (!statement.Prepare(sql)) {
     QN_LOG_ERROR(prepareError);
@@ -284,8 +280,7 @@ bool QNDatabaseService::attachDatabase(const std::string& path, const std::strin
   const std::string names = "[" + path + "] as [" + alias + "]";
   if (!RunAliasStatement("ATTACH DATABASE ? AS ?", path, &alias, "Could not prepare attach statement for " + names,
                          "Could not bind database path for attaching " + names,
-                         "Could not bind database name for attaching " + names,
-                         "Could not attach database " + names)) {
+                         "Could not bind database name for attaching " + names, "Could not attach database " + names)) {
     return false;
   }
   QN_LOG_INFO("Database [" << path << "] attached as [" << alias << "]");
@@ -395,7 +390,9 @@ bool QNDatabaseService::BeginTransaction(bool* error) {
   return true;
 }
 
-bool QNDatabaseService::CommitTransaction() { return EndTransaction("COMMIT TRANSACTION", "Commit transaction failed!"); }
+bool QNDatabaseService::CommitTransaction() {
+  return EndTransaction("COMMIT TRANSACTION", "Commit transaction failed!");
+}
 
 bool QNDatabaseService::RollbackTransaction() {
   return EndTransaction("ROLLBACK TRANSACTION", "Rollback transaction failed!");

@@ -76,8 +76,8 @@ std::shared_ptr<QNMediaInfoCommandResult> QNMediaInfoClient::ExecuteCommand(cons
   return InterpretResult(reply, static_cast<unsigned>(result));
 }
 
-std::shared_ptr<QNMediaInfoCommandResult> QNMediaInfoClient::InterpretResult(const std::shared_ptr<unsigned char>& reply,
-                                                                             unsigned length) {
+std::shared_ptr<QNMediaInfoCommandResult> QNMediaInfoClient::InterpretResult(
+    const std::shared_ptr<unsigned char>& reply, unsigned length) {
   if (reply == nullptr || length == 0) {
     return nullptr;
   }

@@ -72,8 +72,9 @@ bool QNMetadataService::Initialize() {
   const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
   if (preferences == nullptr) {
     QN_LOG_WARN("Mime types file preference is unavailable. We'll use only what mediainfo returns.");
-    QN_LOG_WARN("Mime mappings file preference is unavailable. All updated resorces will be added to the general "
-                "library.");
+    QN_LOG_WARN(
+        "Mime mappings file preference is unavailable. All updated resorces will be added to the general "
+        "library.");
   } else {
     if (const auto types = OpenForReading(preferences->mime_types_file())) {
       LoadMimeTypes(types.get());

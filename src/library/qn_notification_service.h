@@ -113,8 +113,7 @@ class QNNotificationService : public QNService {
   // library with its contents; its watches stay for the caller to drop.
   static bool RemoveFolderFromLibrary(const std::filesystem::path& path);
 
-  bool StatIndexable(const std::filesystem::path& path, struct stat* status, const char* hiddenEnding,
-                     bool noteMissed);
+  bool StatIndexable(const std::filesystem::path& path, struct stat* status, const char* hiddenEnding, bool noteMissed);
 
   // Steps shared by the event handlers and the rename updates; each takes the
   // library lock it needs (callers hold none) and logs nothing itself.

@@ -11,9 +11,7 @@
 // linkage for C++.
 QNPidFd::QNPidFd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
 
-bool QNPidFd::Signal(int sig) const {
-  return valid() && syscall(SYS_pidfd_send_signal, fd(), sig, nullptr, 0) == 0;
-}
+bool QNPidFd::Signal(int sig) const { return valid() && syscall(SYS_pidfd_send_signal, fd(), sig, nullptr, 0) == 0; }
 
 bool QNPidFd::WaitExit(std::chrono::milliseconds timeout) const {
   if (!valid()) {

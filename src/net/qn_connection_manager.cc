@@ -29,8 +29,7 @@ std::shared_ptr<QNAccountManager> Account() {
 
 }  // namespace
 
-QNConnectionManager::QNConnectionManager()
-    : listening_port_(kQNDefaultListeningPort), relayed_port_(kQNInvalidPort) {
+QNConnectionManager::QNConnectionManager() : listening_port_(kQNDefaultListeningPort), relayed_port_(kQNInvalidPort) {
   refreshHostname();
 }
 

@@ -257,9 +257,10 @@ int QNSSLSession::WriteData(const void* data, unsigned len) {
     }
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       // A wanted read is the reader's to make: wait briefly and try again.
-      const auto wait = error == SSL_ERROR_WANT_WRITE
-                            ? WaitForDescriptor(POLLOUT, std::chrono::milliseconds(RemainingMs(deadline)))
-                            : WaitForDescriptor(POLLIN, std::min(kWriteReadRetry, std::chrono::milliseconds(RemainingMs(deadline))));
+      const auto wait =
+          error == SSL_ERROR_WANT_WRITE
+              ? WaitForDescriptor(POLLOUT, std::chrono::milliseconds(RemainingMs(deadline)))
+              : WaitForDescriptor(POLLIN, std::min(kWriteReadRetry, std::chrono::milliseconds(RemainingMs(deadline))));
       if (wait == WaitResult::kClosing) {
         QN_LOG_ERROR("Unable to write, SSL not active.");
         return -1;
@@ -398,7 +399,8 @@ void QNSSLSocket::ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive) {
   }
   while (active_) {
     if (read_buffer_ == nullptr || read_length_ == 0 || !callback_) {
-      QN_LOG_ERROR("Socket not properly initialized." << "No callback configured or no read buffer provided.");
+      QN_LOG_ERROR("Socket not properly initialized."
+                   << "No callback configured or no read buffer provided.");
       return;
     }
     void* buffer = read_buffer_;

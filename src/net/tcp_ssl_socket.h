@@ -37,9 +37,9 @@
 #include <string>
 #include <thread>
 
+#include "common/qn_unique_fd.h"
 #include "net/qn_ssl_utils.h"
 #include "net/qn_transport_settings.h"
-#include "common/qn_unique_fd.h"
 
 class QNSSLSession {
  public:

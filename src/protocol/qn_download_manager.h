@@ -24,6 +24,6 @@ class QNDownloadManager : public QNService {
 
  private:
   mutable std::mutex mutex_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ = false;                                         // guarded by mutex_
   std::vector<std::shared_ptr<QNDownloadOperation>> operations_;  // guarded by mutex_
 };

@@ -108,8 +108,8 @@ bool QNHandleGetFile::Examine(const QNMsgServerBase* frame, Download& download, 
   QN_LOG_INFO("File path = [" << download.path << "]");
 
   std::error_code error;
-  const fs::file_status status = download.path.empty() ? fs::file_status(fs::file_type::not_found)
-                                                       : fs::status(download.path, error);
+  const fs::file_status status =
+      download.path.empty() ? fs::file_status(fs::file_type::not_found) : fs::status(download.path, error);
   if (error && status.type() != fs::file_type::not_found) {
     // A path that cannot be examined (permission, loop) is a file-system
     // failure, not a missing resource.

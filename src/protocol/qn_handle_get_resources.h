@@ -57,8 +57,8 @@ class QNHandleGetResources : public QNHandleJSON {
   // `itemsPerPacket` rows (a negative count sets no bound). error is false
   // only for a complete packet; nextModificationId is -1 when the listing
   // ends with it.
-  std::string BuildResponse(std::int64_t modificationId, std::int64_t itemsPerPacket,
-                            std::int64_t& nextModificationId, int& rowCount, bool& error);
+  std::string BuildResponse(std::int64_t modificationId, std::int64_t itemsPerPacket, std::int64_t& nextModificationId,
+                            int& rowCount, bool& error);
 
   // The byte range [low, high) of the paths strictly inside a folder: low is
   // the folder's path with one trailing "/", high the same with that "/"

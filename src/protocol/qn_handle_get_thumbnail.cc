@@ -146,7 +146,8 @@ bool QNHandleGetThumbnail::ProcessRequest(QNMsgServerBase* frame, unsigned size,
   }
 
   QN_LOG_INFO("Obtaining thumbnail took " << timer.get_duration());
-  const std::uint64_t pictureSize = job->image ? static_cast<std::uint64_t>(std::max<std::int64_t>(job->imageSize, 0)) : 0;
+  const std::uint64_t pictureSize =
+      job->image ? static_cast<std::uint64_t>(std::max<std::int64_t>(job->imageSize, 0)) : 0;
   const QNMsgThumbnailDetailsResponse details(pictureSize);
   if (!QNDetailsReply::Send(*this, kQNMsgThumbnailDetailsResponse, &details, details.MsgSize(), 0,
                             static_cast<std::int64_t>(pictureSize))) {

@@ -48,8 +48,8 @@ class QNHandleGetThumbnail : public QNHandleAbstract {
   // (turned on its side for a full-screen request) and largeExists, else the
   // request. The existence tests run only when the size fits.
   template <typename ExistsFunction>
-  static std::pair<std::uint32_t, std::uint32_t> SnapSize(std::uint32_t width, std::uint32_t height,
-                                                          bool fullScreen, ExistsFunction exists);
+  static std::pair<std::uint32_t, std::uint32_t> SnapSize(std::uint32_t width, std::uint32_t height, bool fullScreen,
+                                                          ExistsFunction exists);
 
  private:
   void SendPicture(const unsigned char* picture, std::uint64_t size);

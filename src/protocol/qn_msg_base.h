@@ -19,7 +19,6 @@
 #include "common/qn_encoding.h"
 #include "protocol/qn_msg_type.h"
 
-
 #pragma pack(push, 1)
 
 // A request frame as a client sends it while the connection expects the

@@ -29,7 +29,7 @@ struct QNMsgGetFileRequest {
   static constexpr std::size_t kKeySize = 32;
   // Where the signature message starts without and with a key.
   static constexpr std::size_t kSizeWithoutKey = QNMsgServerBase::kHeaderSize + kPayloadWithoutKey;  // 31
-  static constexpr std::size_t kSizeWithKey = kSizeWithoutKey + kKeySize;                               // 63
+  static constexpr std::size_t kSizeWithKey = kSizeWithoutKey + kKeySize;                            // 63
 
   QNMsgServerBase header;
   std::uint8_t resource_id_be[8];

@@ -18,7 +18,7 @@ struct QNMsgGetThumbnailRequest {
   static constexpr std::uint32_t kPayloadWithoutKey = 17;
   static constexpr std::size_t kKeySize = 32;
   static constexpr std::size_t kSizeWithoutKey = QNMsgServerBase::kHeaderSize + kPayloadWithoutKey;  // 32
-  static constexpr std::size_t kSizeWithKey = kSizeWithoutKey + kKeySize;                               // 64
+  static constexpr std::size_t kSizeWithKey = kSizeWithoutKey + kKeySize;                            // 64
 
   QNMsgServerBase header;
   std::uint8_t resource_id_be[8];

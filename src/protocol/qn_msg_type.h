@@ -45,7 +45,7 @@ inline constexpr unsigned kQNFirstClientType = 1;
 inline constexpr unsigned kQNLastClientType = 9;
 
 enum QNMsgErrorCode : std::uint8_t {
-  kQNErrorFolderKeyMismatch = 100,   // folder id without shared key, or the reverse
+  kQNErrorFolderKeyMismatch = 100,  // folder id without shared key, or the reverse
   kQNErrorResourceNotFound = 101,
   kQNErrorParentNotFound = 102,
   kQNErrorSharedKeyRejected = 104,

@@ -1,7 +1,6 @@
 #include "protocol/qn_request_frame.h"
 
-bool QNRequestFrame::ParseJson(QNMsgServerBase* frame, unsigned size, unsigned& consumed,
-                               QNMsgSignature*& signature) {
+bool QNRequestFrame::ParseJson(QNMsgServerBase* frame, unsigned size, unsigned& consumed, QNMsgSignature*& signature) {
   signature = nullptr;
   if (size < QNMsgServerBase::kHeaderSize || size < frame->FrameSize()) {
     return false;

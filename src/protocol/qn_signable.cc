@@ -16,9 +16,8 @@ QNSignable::~QNSignable() = default;
 
 std::string QNSignable::ClientId(unsigned char clientType) {
   static const std::array<const std::string*, kQNLastClientType + 1> kIds = {
-      nullptr,           &kQNClientIDTolvane,      &kQNClientIDAndroid,     &kQNClientIDiPad,
-      &kQNClientIDiPhone, &kQNClientIDCWS,         &kQNClientIDAndroidMusic, &kQNClientIDiPhoneMusic,
-      &kQNClientIDiPadMusic, &kQNClientIDAndroidTN,
+      nullptr,         &kQNClientIDTolvane,      &kQNClientIDAndroid,     &kQNClientIDiPad,      &kQNClientIDiPhone,
+      &kQNClientIDCWS, &kQNClientIDAndroidMusic, &kQNClientIDiPhoneMusic, &kQNClientIDiPadMusic, &kQNClientIDAndroidTN,
   };
   if (clientType < kQNFirstClientType || clientType > kQNLastClientType) {
     return {};

@@ -1,13 +1,14 @@
 // The own Base64 codec: RFC 4648 vectors, the estimators' sizes, and what the
 // decoder does with text that is not Base64 (it reads the relay agent's
 // challenge, which is outside input).
+#include "common/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "common/base64.h"
 #include "common/qn_encoding.h"
 
 namespace {
@@ -56,9 +57,9 @@ TEST_P(OwnBase64, EncodesAndDecodesRfc4648Vectors) {
 
 INSTANTIATE_TEST_SUITE_P(Rfc4648, OwnBase64,
                          testing::Values(Vector{"", ""}, Vector{"f", "Zg=="}, Vector{"fo", "Zm8="},
-                                         Vector{"foo", "Zm9v"}, Vector{"foob", "Zm9vYg=="},
-                                         Vector{"fooba", "Zm9vYmE="}, Vector{"foobar", "Zm9vYmFy"},
-                                         Vector{"a", "YQ=="}, Vector{"ab", "YWI="}, Vector{"abc", "YWJj"}));
+                                         Vector{"foo", "Zm9v"}, Vector{"foob", "Zm9vYg=="}, Vector{"fooba", "Zm9vYmE="},
+                                         Vector{"foobar", "Zm9vYmFy"}, Vector{"a", "YQ=="}, Vector{"ab", "YWI="},
+                                         Vector{"abc", "YWJj"}));
 
 TEST(OwnBase64Codec, AgreesWithOpenSslOnAllByteValuesAndRoundTrips) {
   for (std::size_t length : {1u, 2u, 3u, 64u, 255u, 256u}) {
@@ -116,25 +117,21 @@ INSTANTIATE_TEST_SUITE_P(
     OutsideTheAlphabet, Base64BadInput,
     testing::Values(BadText{"Space", "YWJj YWI=", "abc"}, BadText{"Newline", "YWJj\nYWI=", "abc"},
                     BadText{"UrlSafeAlphabet", "YWJj-_8=", "abc"}, BadText{"HighByte", "YW\xffj", ""},
-                    BadText{"Nul", std::string("YWJjYW\0j", 8), "abc"},
-                    BadText{"PadInFirstPlace", "=WJj", ""}, BadText{"PadInSecondPlace", "Y=Jj", ""},
-                    BadText{"PadThenData", "YW=j", ""}, BadText{"TripleEquals", "Y===", ""},
-                    BadText{"GroupAfterPadding", "YQ==YWJj", "a"}, BadText{"EqualsMidText", "YWJj=WJj", "abc"}),
+                    BadText{"Nul", std::string("YWJjYW\0j", 8), "abc"}, BadText{"PadInFirstPlace", "=WJj", ""},
+                    BadText{"PadInSecondPlace", "Y=Jj", ""}, BadText{"PadThenData", "YW=j", ""},
+                    BadText{"TripleEquals", "Y===", ""}, BadText{"GroupAfterPadding", "YQ==YWJj", "a"},
+                    BadText{"EqualsMidText", "YWJj=WJj", "abc"}),
     [](const testing::TestParamInfo<BadText>& info) { return info.param.name; });
 
 TEST(Base64Estimates, EncodedSizeLeavesRoomForLineBreaks) {
-  const struct {
-    unsigned n, expected;
-  } cases[] = {{0, 0}, {1, 4}, {3, 4}, {4, 8}, {54, 74}, {55, 78}, {64, 90}};
+  const struct { unsigned n, expected; } cases[] = {{0, 0}, {1, 4}, {3, 4}, {4, 8}, {54, 74}, {55, 78}, {64, 90}};
   for (const auto& c : cases) {
     EXPECT_EQ(EstimateBase64EncodedDataSize(c.n), c.expected) << c.n;
   }
 }
 
 TEST(Base64Estimates, DecodedSizeIsThreePerStartedGroup) {
-  const struct {
-    unsigned n, expected;
-  } cases[] = {{0, 0}, {1, 3}, {4, 3}, {5, 6}, {88, 66}};
+  const struct { unsigned n, expected; } cases[] = {{0, 0}, {1, 3}, {4, 3}, {5, 6}, {88, 66}};
   for (const auto& c : cases) {
     EXPECT_EQ(EstimateBase64DecodedDataSize(c.n), c.expected) << c.n;
   }

@@ -1,6 +1,8 @@
 // The own inotify calls against a real temporary folder.
-#include <gtest/gtest.h>
+#include "common/inotify.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/inotify.h"
 #include "support/temp_dir.h"
 
 namespace {

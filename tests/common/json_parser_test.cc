@@ -108,8 +108,7 @@ TEST(JsonParser, NullLogsOneDebugLine) {
 }
 
 TEST(JsonParser, ElementFieldsAreReadThroughObjectNode) {
-  const std::string text =
-      R"({"recipients":[{"recipient_address":"r1"},{"recipient_address":"r2","n":3}],"id":9})";
+  const std::string text = R"({"recipients":[{"recipient_address":"r1"},{"recipient_address":"r2","n":3}],"id":9})";
   JSONParser parser;
   ASSERT_EQ(parser.parse(text.data(), static_cast<unsigned>(text.size())), 0);
   auto recipients = parser.node("recipients");
@@ -153,13 +152,15 @@ TEST(JsonParser, DeepNestingNeitherCrashesNorKeepsStructure) {
   const Deep cases[] = {
       {"unclosed arrays", std::string(kDepth, '['), 2},
       {"closed arrays", std::string(kDepth, '[') + std::string(kDepth, ']'), 0},
-      {"closed objects", [] {
+      {"closed objects",
+       [] {
          std::string t;
          for (size_t i = 0; i < kDepth; ++i) t += "{\"a\":";
          t += "1";
          t += std::string(kDepth, '}');
          return t;
-       }(), 0},
+       }(),
+       0},
   };
   for (const Deep& c : cases) {
     SCOPED_TRACE(c.label);
@@ -198,12 +199,9 @@ TEST(JsonWriter, EscapesWhatJsonRequires) {
     std::string written;
   };
   const Case cases[] = {
-      {"back\\slash", R"("back\\slash")"},
-      {"line\nfeed\rreturn\ttab", R"("line\nfeed\rreturn\ttab")"},
-      {std::string("\b\f", 2), R"("\b\f")"},
-      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
-      {std::string("nul\0!", 5), R"("nul\u0000!")"},
-      {"slash / and \xc3\xa9 stay", "\"slash / and \xc3\xa9 stay\""},
+      {"back\\slash", R"("back\\slash")"},           {"line\nfeed\rreturn\ttab", R"("line\nfeed\rreturn\ttab")"},
+      {std::string("\b\f", 2), R"("\b\f")"},         {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("nul\0!", 5), R"("nul\u0000!")"}, {"slash / and \xc3\xa9 stay", "\"slash / and \xc3\xa9 stay\""},
   };
   for (const Case& c : cases) {
     JSONNode node("k", c.value);
@@ -232,8 +230,7 @@ TEST(JsonWriter, WritesEveryType) {
   ASSERT_TRUE(element->addObjectElement(IntNode("n", -3)));
   ASSERT_TRUE(objects->addObject(element));
   parser.addNode(objects);
-  EXPECT_EQ(parser.buildJSONRepresentation(),
-            R"({"flag":true,"list":["x","y\"z"],"objs":[{"n":-3}],"ratio":2.5})");
+  EXPECT_EQ(parser.buildJSONRepresentation(), R"({"flag":true,"list":["x","y\"z"],"objs":[{"n":-3}],"ratio":2.5})");
   EXPECT_EQ(JSONParser().buildJSONRepresentation(), "{}");
 }
 

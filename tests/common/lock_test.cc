@@ -85,9 +85,8 @@ TEST_F(LockFile, LiveHolderStartedUnderTheNameHoldsTheLock) {
 TEST_F(LockFile, OnlyTheFirstArgumentCounts) {
   // A shell that stops itself, with "quarnel" among its later arguments.
   Child other({"/bin/sh", "-c", "kill -STOP $$", "quarnel"});
-  ASSERT_TRUE(qn_test::WaitFor([&] {
-    return qn_test::ReadFile("/proc/" + std::to_string(other.pid()) + "/cmdline").rfind("/bin/sh", 0) == 0;
-  }));
+  ASSERT_TRUE(qn_test::WaitFor(
+      [&] { return qn_test::ReadFile("/proc/" + std::to_string(other.pid()) + "/cmdline").rfind("/bin/sh", 0) == 0; }));
   WritePidFile("quarnel", std::to_string(other.pid()) + "\n");
   qn_test::LogCapture log;
   EXPECT_EQ(qn_check_lock("quarnel"), 0);
@@ -141,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Evidence{"Empty", "", "Failed to parse the pid file content"},
                     Evidence{"Letters", "abc", "Failed to parse the pid file content"},
                     Evidence{"Blanks", " \t\n", "Failed to parse the pid file content"},
-                    Evidence{"NulFirst", std::string("\0" "1\n", 3), "Failed to parse the pid file content"},
+                    Evidence{"NulFirst",
+                             std::string("\0"
+                                         "1\n",
+                                         3),
+                             "Failed to parse the pid file content"},
                     Evidence{"TooBigForAPid", "99999999999999999999\n", "Failed to parse the pid file content"},
                     Evidence{"Zero", "0\n", "Failed to stat the proc file!"},
                     Evidence{"Negative", "-1\n", "Failed to stat the proc file!"},

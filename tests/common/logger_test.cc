@@ -164,8 +164,8 @@ TEST_F(FileSink, RotatesIntoSixNumberedFilesNewestFirst) {
       sink.DoLog("line " + std::to_string(1000 + i) + " " + std::string(100, '.') + "\n");
     }
   }
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"0log.txt", "1log.txt", "2log.txt", "3log.txt", "4log.txt",
-                                                 "5log.txt", "log.txt"}));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"0log.txt", "1log.txt", "2log.txt", "3log.txt", "4log.txt", "5log.txt",
+                                                 "log.txt"}));
   for (int i = 0; i <= 5; ++i) {
     EXPECT_LE(std::filesystem::file_size(dir / (std::to_string(i) + "log.txt")), 1000u) << i;
   }

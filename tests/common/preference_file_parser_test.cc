@@ -31,23 +31,38 @@ TEST_P(PreferenceFileParser, ReadsValidLinesAndReportsInvalidOnes) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, PreferenceFileParser,
     ::testing::Values(
-        ParseCase{"repeated", "RootFolder=/a\nRootFolder=/b\nRootFolder=/a\nEmail=x\nEmail=y\n", true,
-                  {{"Email", "y"}}, {"/a", "/b", "/a"}},
+        ParseCase{"repeated",
+                  "RootFolder=/a\nRootFolder=/b\nRootFolder=/a\nEmail=x\nEmail=y\n",
+                  true,
+                  {{"Email", "y"}},
+                  {"/a", "/b", "/a"}},
         ParseCase{"trimmed", "  \tLocalIP=10.0.0.5 \t\n", true, {{"LocalIP", "10.0.0.5"}}, {}},
-        ParseCase{"crlf", "LocalIP=10.0.0.5\r\nPortNumber=19501\r\n", true,
-                  {{"LocalIP", "10.0.0.5"}, {"PortNumber", "19501"}}, {}},
-        ParseCase{"inner blanks stay", "PortNumber = 19500\n", true, {{"PortNumber", ""}, {"PortNumber ", " 19500"}}, {}},
-        ParseCase{"invalid lines", "LocalIP=\n=10.0.0.5\nLocalIP\nEmail=kept\n", false, {{"Email", "kept"}, {"LocalIP", ""}}, {}},
+        ParseCase{"crlf",
+                  "LocalIP=10.0.0.5\r\nPortNumber=19501\r\n",
+                  true,
+                  {{"LocalIP", "10.0.0.5"}, {"PortNumber", "19501"}},
+                  {}},
+        ParseCase{
+            "inner blanks stay", "PortNumber = 19500\n", true, {{"PortNumber", ""}, {"PortNumber ", " 19500"}}, {}},
+        ParseCase{"invalid lines",
+                  "LocalIP=\n=10.0.0.5\nLocalIP\nEmail=kept\n",
+                  false,
+                  {{"Email", "kept"}, {"LocalIP", ""}},
+                  {}},
         ParseCase{"first equals splits", "CwsURL=a=b\n", true, {{"CwsURL", "a=b"}}, {}},
         ParseCase{"comments", "   # a note\n#LocalIP=1\nKey=a#b\n", true, {{"LocalIP", ""}, {"Key", "a#b"}}, {}},
         ParseCase{"empty file", "", true, {}, {}},
         ParseCase{"no final newline", "Email=last", true, {{"Email", "last"}}, {}},
         ParseCase{"nul byte", std::string("Email=a\0b\nLocalIP=1\n", 20), false, {{"Email", ""}, {"LocalIP", "1"}}, {}},
-        ParseCase{"huge line", "Email=" + std::string(100000, 'x') + "\nLocalIP=2\n", false,
-                  {{"Email", ""}, {"LocalIP", "2"}}, {}}),
+        ParseCase{"huge line",
+                  "Email=" + std::string(100000, 'x') + "\nLocalIP=2\n",
+                  false,
+                  {{"Email", ""}, {"LocalIP", "2"}},
+                  {}}),
     [](const auto& info) {
       std::string name = info.param.name;
-      for (auto& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (auto& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
 

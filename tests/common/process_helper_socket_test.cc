@@ -2,9 +2,8 @@
 // frames on the wire, peers that stop mid-frame, length caps, time-outs, the
 // socket file's mode and the peer-credential checks.
 
-#include "common/qn_process_helper_socket.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -12,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qn_process_helper_socket.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -124,7 +124,8 @@ TEST_F(ProcessLimit, LimiterStartsWithNoBlockedOrIgnoredSignals) {
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-  struct sigaction ignore {}, oldPipe{};
+  struct sigaction ignore {
+  }, oldPipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &oldPipe);
 
@@ -185,12 +186,13 @@ TEST_P(ProcessLimitRefusal, LogsOneErrorAndStartsNothing) {
   EXPECT_TRUE(HasNoChildren()) << "nothing was forked";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, ProcessLimitRefusal,
-    testing::Values(
-        Refusal{"NoSettings", false, false, "quarnel_gd", "set_process_limit: could not get Preferences service"},
-        Refusal{"WrongService", true, true, "quarnel_gd", "set_process_limit: could not get Preferences service"},
-        Refusal{"UnknownProgram", true, false, "quarnel", "set_process_limit: invalid process name quarnel"}),
-    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Errors, ProcessLimitRefusal,
+                         testing::Values(Refusal{"NoSettings", false, false, "quarnel_gd",
+                                                 "set_process_limit: could not get Preferences service"},
+                                         Refusal{"WrongService", true, true, "quarnel_gd",
+                                                 "set_process_limit: could not get Preferences service"},
+                                         Refusal{"UnknownProgram", true, false, "quarnel",
+                                                 "set_process_limit: invalid process name quarnel"}),
+                         [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Message bodies written as JSON text and as URL form, and the UTF-8 repair
 // of the daemon's JSON.
 
-#include "common/qn_request_data.h"
-
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -15,6 +13,7 @@
 #include "common/qn_json_type_int.h"
 #include "common/qn_json_type_object.h"
 #include "common/qn_json_type_string.h"
+#include "common/qn_request_data.h"
 #include "common/qn_request_data_serializer.h"
 #include "common/qn_utf8_utils.h"
 
@@ -208,9 +207,7 @@ std::ostream& operator<<(std::ostream& os, const Utf8Case& c) { return os << c.l
 
 class Utf8RepairTest : public testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8RepairTest, ReplacesEachInvalidSequenceOnce) {
-  EXPECT_EQ(convert_to_utf8(GetParam().in), GetParam().out);
-}
+TEST_P(Utf8RepairTest, ReplacesEachInvalidSequenceOnce) { EXPECT_EQ(convert_to_utf8(GetParam().in), GetParam().out); }
 
 const std::string kFFFD = "\xef\xbf\xbd";
 
@@ -230,7 +227,10 @@ const Utf8Case kUtf8Cases[] = {
     // Long ASCII runs are skipped in blocks: faults right after one, and
     // sequences cut short by an ASCII byte, must still be found.
     {"latin1_after_long_ascii", "abcdefghijklmnop\xe9", "abcdefghijklmnop" + kFFFD},
-    {"sequence_cut_by_ascii", "0123456789\xe2\x82" "abcdefghij", "0123456789" + kFFFD + "abcdefghij"},
+    {"sequence_cut_by_ascii",
+     "0123456789\xe2\x82"
+     "abcdefghij",
+     "0123456789" + kFFFD + "abcdefghij"},
     {"valid_after_long_ascii", "0123456789abcdef\xc3\xa9xyz", "0123456789abcdef\xc3\xa9xyz"},
     {"fault_after_valid_run", "\xc3\xa9\xe2\x82\xac\xff", "\xc3\xa9\xe2\x82\xac" + kFFFD},
 };

@@ -48,7 +48,7 @@ TEST(IsDotted, LooksAtTheLastComponentOnly) {
     const char* path;
     bool dotted;
   } cases[] = {{"/x/.hidden", true}, {"/x/.y/file", false}, {".profile", true}, {"", false},
-               {"/x/.y/", false},    {"/", false},           {"plain", false},   {"/a/b.c", false}};
+               {"/x/.y/", false},    {"/", false},          {"plain", false},   {"/a/b.c", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_dotted(c.path), c.dotted) << c.path;
   }

@@ -125,21 +125,20 @@ TEST_P(ReplyTest, ReplyIsJudgedAsDocumented) {
   EXPECT_EQ(request.processed, c.processed ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ReplyTest,
-    ::testing::Values(ReplyCase{"Normal", "normal", "", true, true, true},
-                      ReplyCase{"Http500WithOk", "http500", "", true, true, true},
-                      ReplyCase{"EmptyBody", "empty", "", true, false, true},
-                      ReplyCase{"PlainText", "nonjson", "", true, false, false},
-                      ReplyCase{"Truncated", "truncated", "", true, false, false},
-                      ReplyCase{"StatIsANumber", "stat1", "", true, false, true},
-                      ReplyCase{"StatMissing", "raw", "{\"ip\":\"127.0.0.1\"}", true, false, true},
-                      ReplyCase{"Refused", "refuse", "", true, false, true},
-                      ReplyCase{"DeeplyNested", "deep", "200000", true, true, true},
-                      ReplyCase{"ClosedWithoutReply", "close", "", false, false, false},
-                      ReplyCase{"LargerThanTheCap", "huge", "5000000", false, false, false},
-                      ReplyCase{"JustUnderTheCap", "huge", "4000000", true, true, true}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, ReplyTest,
+                         ::testing::Values(ReplyCase{"Normal", "normal", "", true, true, true},
+                                           ReplyCase{"Http500WithOk", "http500", "", true, true, true},
+                                           ReplyCase{"EmptyBody", "empty", "", true, false, true},
+                                           ReplyCase{"PlainText", "nonjson", "", true, false, false},
+                                           ReplyCase{"Truncated", "truncated", "", true, false, false},
+                                           ReplyCase{"StatIsANumber", "stat1", "", true, false, true},
+                                           ReplyCase{"StatMissing", "raw", "{\"ip\":\"127.0.0.1\"}", true, false, true},
+                                           ReplyCase{"Refused", "refuse", "", true, false, true},
+                                           ReplyCase{"DeeplyNested", "deep", "200000", true, true, true},
+                                           ReplyCase{"ClosedWithoutReply", "close", "", false, false, false},
+                                           ReplyCase{"LargerThanTheCap", "huge", "5000000", false, false, false},
+                                           ReplyCase{"JustUnderTheCap", "huge", "4000000", true, true, true}),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST_F(RequestTest, SilentCloudFailsWithinTheTotalTimeout) {
   QNServiceRegistry::RemoveService(kQNPreferencesServiceName);

@@ -72,20 +72,15 @@ class CwsFake {
     // The stand-in is on loopback: no proxy may stand between.
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
-    std::vector<std::string> argv = {"python3",
-                                     std::string(QN_SOURCE_DIR) + "/tests/fakes/cws_fake.py",
-                                     "--token",
-                                     token,
-                                     "--port-file",
-                                     (dir_ / "port").string(),
-                                     "--log",
-                                     (dir_ / "requests.log").string(),
+    std::vector<std::string> argv = {"python3",     std::string(QN_SOURCE_DIR) + "/tests/fakes/cws_fake.py",
+                                     "--token",     token,
+                                     "--port-file", (dir_ / "port").string(),
+                                     "--log",       (dir_ / "requests.log").string(),
                                      "--quiet"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = qn_spawn(argv, true);
     if (pid_ > 0) {
-      qn_test::WaitFor([this] { return std::filesystem::exists(dir_ / "port") || Exited(); },
-                       std::chrono::seconds(20));
+      qn_test::WaitFor([this] { return std::filesystem::exists(dir_ / "port") || Exited(); }, std::chrono::seconds(20));
       std::ifstream in(dir_ / "port");
       in >> port_;
     }
@@ -152,9 +147,8 @@ class CwsFake {
     curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-      return size * count;
-    });
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
     long status = 0;
     const bool sent = curl_easy_perform(curl.get()) == CURLE_OK;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -69,8 +69,8 @@ class DaemonLibrary : public DaemonProcess {
 TEST_F(DaemonLibrary, InitialScanIndexesEveryVisibleEntryWithItsTypes) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitForStatus("Online")) << Log();
-  for (const auto& [id, name] : std::vector<std::pair<int, std::string>>{
-           {1, "Documents"}, {2, "Music"}, {3, "Pictures"}, {4, "Videos"}}) {
+  for (const auto& [id, name] :
+       std::vector<std::pair<int, std::string>>{{1, "Documents"}, {2, "Music"}, {3, "Pictures"}, {4, "Videos"}}) {
     EXPECT_EQ(Query(Library(), "SELECT path FROM t_resources WHERE type = 'l' AND id = " + std::to_string(id)), name);
   }
   EXPECT_EQ(Row(root, "rootFolder"), "15");
@@ -156,8 +156,9 @@ TEST_F(DaemonLibrary, SigtermDuringALongFirstScanEndsPromptlyAndTheNextStartComp
   WriteConfiguration();
   auto again = StartDaemon("quarnel-2.out");
   ASSERT_TRUE(WaitForStatus("Online", 60s)) << qn_test::ReadFile(dir / "quarnel-2.out");
-  EXPECT_EQ(Query(Library(), "SELECT count(*) FROM t_resources WHERE path LIKE " + Quoted((root / "many").string() + "/%")),
-            "1500");
+  EXPECT_EQ(
+      Query(Library(), "SELECT count(*) FROM t_resources WHERE path LIKE " + Quoted((root / "many").string() + "/%")),
+      "1500");
 }
 
 TEST_F(DaemonLibrary, ServicesStopInTheFixedOrder) {

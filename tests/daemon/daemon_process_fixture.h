@@ -20,7 +20,6 @@
 
 namespace qn_daemon_test {
 
-
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -68,10 +67,8 @@ class DaemonProcess : public ::testing::Test {
       fs::create_directories(dir / folder);
     }
     qn_test::WriteFile(dir / "library" / "a.txt", "hello");
-    ASSERT_EQ(qn_test::RunProgram({QN_SOURCE_DIR "/scripts/make-model-db", (dir / "model").string()},
-                                  dir.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        qn_test::RunProgram({QN_SOURCE_DIR "/scripts/make-model-db", (dir / "model").string()}, dir.path()).status, 0);
     control_port = FreePort();
     client_port = FreePort();
     // The stand-in helper programs answer every request.
@@ -80,8 +77,8 @@ class DaemonProcess : public ::testing::Test {
     }
     cws = std::make_unique<qn_test::ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", kCwsFake, "--token", kToken, "--port-file",
-                                 (dir / "cws.port").string(), "--log", (dir / "cws.log").string(), "--ip",
-                                 "127.0.0.1", "--quiet"},
+                                 (dir / "cws.port").string(), "--log", (dir / "cws.log").string(), "--ip", "127.0.0.1",
+                                 "--quiet"},
         qn_test::ChildProcess::Options{dir.path(), {}, dir / "cws.out"});
     ASSERT_TRUE(qn_test::WaitFor([&] { return !qn_test::ReadFile(dir / "cws.port").empty(); }));
     cws_port = std::stoi(qn_test::ReadFile(dir / "cws.port"));
@@ -93,17 +90,18 @@ class DaemonProcess : public ::testing::Test {
     const std::string email = "demo@example.org";
     const std::string password = "demo-password";
     const std::string d = dir.str();
-    qn_test::WriteFile(dir / "quarnel.conf",
-                       "CwsURL=http://127.0.0.1:" + std::to_string(cws_port) + "\nCwsClientToken=" + kToken +
-                           "\nEmail=" + email + "\nPassword=" + password + "\nUserDataPath=" + d +
-                           "/users\nQuarnelDataFolder=" + d + "/data\nDatabaseModelFolder=" + d +
-                           "/model\nThumbnailCacheFolder=" + d + "/thumbnails\nDefaultThumbnailFolder=" + d +
-                           "/thumbnails\nMimeTypesFile=" QN_SOURCE_DIR "/data/mime.types\nMimeMappingsFile=" QN_SOURCE_DIR
-                           "/data/mime.mappings\nSSLCertificateFolder=" + d + "/certs\nQuarnelDownloadFolder=" + d +
-                           "/volume/Quarnel Downloads\nDataVolumePath=" + d + "/volume/\nRootFolder=" + d +
-                           "/library\nLocalIP=127.0.0.1\nControlPort=" + std::to_string(control_port) +
-                           "\nControlPortReadTimeoutMs=300\nLockFolder=" + d + "/locks\nHelperSocketFolder=" + d +
-                           "/sockets\nModelNameFile=" + d + "/modelname\n" + extra);
+    qn_test::WriteFile(
+        dir / "quarnel.conf",
+        "CwsURL=http://127.0.0.1:" + std::to_string(cws_port) + "\nCwsClientToken=" + kToken + "\nEmail=" + email +
+            "\nPassword=" + password + "\nUserDataPath=" + d + "/users\nQuarnelDataFolder=" + d +
+            "/data\nDatabaseModelFolder=" + d + "/model\nThumbnailCacheFolder=" + d +
+            "/thumbnails\nDefaultThumbnailFolder=" + d +
+            "/thumbnails\nMimeTypesFile=" QN_SOURCE_DIR "/data/mime.types\nMimeMappingsFile=" QN_SOURCE_DIR
+            "/data/mime.mappings\nSSLCertificateFolder=" +
+            d + "/certs\nQuarnelDownloadFolder=" + d + "/volume/Quarnel Downloads\nDataVolumePath=" + d +
+            "/volume/\nRootFolder=" + d + "/library\nLocalIP=127.0.0.1\nControlPort=" + std::to_string(control_port) +
+            "\nControlPortReadTimeoutMs=300\nLockFolder=" + d + "/locks\nHelperSocketFolder=" + d +
+            "/sockets\nModelNameFile=" + d + "/modelname\n" + extra);
     qn_test::WriteFile(dir / "data" / "quarnel.dat", "PortNumber=" + std::to_string(client_port) + "\n");
   }
 

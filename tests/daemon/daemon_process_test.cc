@@ -25,8 +25,9 @@ TEST(DaemonCommandLine, VersionHelpAndBadOptions) {
 
   const auto help = qn_test::RunProgram({kQuarnel, "-c", "--help", "-v"}, dir.path());
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.output.rfind("Quarnel Tolvane\n\nArguments: \n\t-h, --help \n\t\t Display this help text and exit.\n\n", 0),
-            0u);
+  EXPECT_EQ(
+      help.output.rfind("Quarnel Tolvane\n\nArguments: \n\t-h, --help \n\t\t Display this help text and exit.\n\n", 0),
+      0u);
   EXPECT_NE(help.output.find("\t-x file, --sharedlog=file \n\t\t Set the shared file log to 'file'\n\n"),
             std::string::npos);
 
@@ -121,10 +122,11 @@ TEST_F(DaemonProcess, ClientProtocolServerAnswersASignedPingOnceOnline) {
   WriteConfiguration("SSLCertificatePassword=" + passPhrase + "\n");
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitForStatus("Online")) << Log();
-  const auto ping = qn_test::RunProgram(
-      {QN_FAKES_DIR "/qn_probe", "ping", "127.0.0.1", std::to_string(client_port), "-f", (dir / "quarnel.conf").string(),
-       "-d", (dir / "data" / "quarnel.dat").string(), "-v", "1.0", "-t", "1", "-c", (dir / "certs" / "ca.pem").string()},
-      dir.path());
+  const auto ping =
+      qn_test::RunProgram({QN_FAKES_DIR "/qn_probe", "ping", "127.0.0.1", std::to_string(client_port), "-f",
+                           (dir / "quarnel.conf").string(), "-d", (dir / "data" / "quarnel.dat").string(), "-v", "1.0",
+                           "-t", "1", "-c", (dir / "certs" / "ca.pem").string()},
+                          dir.path());
   EXPECT_EQ(ping.status, 0) << ping.output << qn_test::ReadFile(dir / "data" / "quarnel.dat");
 }
 

@@ -1,13 +1,13 @@
 // The helper registry and the start-up of the helpers, with the fake helper
 // program as quarnel_mediainfo and quarnel_gd.
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/qn_constants.h"
 #include "common/qn_service_registry.h"
@@ -72,7 +72,8 @@ TEST_F(HelperRegistryTest, HelperThatCannotStartIsNotKept) {
 TEST_F(HelperRegistryTest, AddingUnderATakenNameReplacesWithoutStopping) {
   const auto first = MediaInfo();
   ASSERT_TRUE(manager_.AddProcess(first, kQNMediaInfoHelper));
-  const auto second = std::make_shared<QNGDClient>(3, folder_.logs(), folder_.helpers(), FakeHelperFolder::FastTiming());
+  const auto second =
+      std::make_shared<QNGDClient>(3, folder_.logs(), folder_.helpers(), FakeHelperFolder::FastTiming());
   ASSERT_TRUE(manager_.AddProcess(second, kQNMediaInfoHelper));
   EXPECT_EQ(manager_.RetriveProcess<QNGDClient>(kQNMediaInfoHelper), second);
   EXPECT_TRUE(first->IsProcessReady());

@@ -87,10 +87,10 @@ TEST_F(PreferencesRewrite, KilledMidWriteLeavesThePreviousFile) {
   // The file size limit stops the temporary file after 1 KiB with SIGXFSZ,
   // which ends the process in the middle of the rewrite.
   const auto child = [&] {
-      rlimit limit{1024, 1024};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      (void)prefs->set_tolvane_name(longName);
-      std::_Exit(0);
+    rlimit limit{1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    (void)prefs->set_tolvane_name(longName);
+    std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGXFSZ), "");
   EXPECT_EQ(ReadFile(DataFile()), before_);
@@ -103,23 +103,23 @@ TEST_F(PreferencesRewrite, RefusedWriteIsOneWarningAndTheValueWaitsForTheNextRew
   auto prefs = StartWithDataFile();
   const std::string longName(64 * 1024, 'n');
   const auto child = [&] {
-      std::signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{1024, RLIM_INFINITY};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      qn_test::LogCapture log;
-      Require(prefs->set_tolvane_name(longName), "the setter still stores");
-      Require(ReadFile(DataFile()) == before_, "previous file kept");
-      Require(log.Contains("WARN: ") && log.Contains("could not write [" + DataFile().string() + "] (write): "),
-              "warning names the path and the error: " + log.Text());
-      Require(log.Contains("File too large"), "warning carries the error text: " + log.Text());
-      Require(!fs::exists(DataFolder() / ".quarnel.dat.tmp"), "temporary file removed");
-      Require(prefs->tolvane_name() == longName, "value kept in memory");
-      limit.rlim_cur = RLIM_INFINITY;
-      setrlimit(RLIMIT_FSIZE, &limit);
-      Require(prefs->set_tolvane_uuid("new-uuid"), "next setter");
-      const std::string after = ReadFile(DataFile());
-      Require(after.find("TolvaneName=" + longName + "\n") != std::string::npos, "value written later");
-      std::_Exit(0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    qn_test::LogCapture log;
+    Require(prefs->set_tolvane_name(longName), "the setter still stores");
+    Require(ReadFile(DataFile()) == before_, "previous file kept");
+    Require(log.Contains("WARN: ") && log.Contains("could not write [" + DataFile().string() + "] (write): "),
+            "warning names the path and the error: " + log.Text());
+    Require(log.Contains("File too large"), "warning carries the error text: " + log.Text());
+    Require(!fs::exists(DataFolder() / ".quarnel.dat.tmp"), "temporary file removed");
+    Require(prefs->tolvane_name() == longName, "value kept in memory");
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Require(prefs->set_tolvane_uuid("new-uuid"), "next setter");
+    const std::string after = ReadFile(DataFile());
+    Require(after.find("TolvaneName=" + longName + "\n") != std::string::npos, "value written later");
+    std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
@@ -127,20 +127,20 @@ TEST_F(PreferencesRewrite, RefusedWriteIsOneWarningAndTheValueWaitsForTheNextRew
 TEST_F(PreferencesRewrite, FullFilesystemLeavesThePreviousFile) {
   if (!CanMountPrivately()) GTEST_SKIP() << "needs a private mount namespace";
   const auto child = [&] {
-      EnterPrivateMounts();
-      MountSmallTmpfs(DataFolder(), "size=64k");
-      auto prefs = StartWithDataFile();
-      Require(fs::exists(DataFile()), "data file on the small filesystem");
-      FillUp(DataFolder() / "filler");
-      qn_test::LogCapture log;
-      Require(!prefs->PersistGlobalData(), "persist reports the failure");
-      Require(prefs->set_tolvane_name("after"), "the setter still stores");
-      Require(ReadFile(DataFile()) == before_, "previous file kept");
-      Require(log.Contains("No space left on device"), "warning with the error: " + log.Text());
-      fs::remove(DataFolder() / "filler");
-      Require(prefs->PersistAll(), "space again");
-      Require(ReadFile(DataFile()).find("TolvaneName=after\n") != std::string::npos, "written once there is room");
-      std::_Exit(0);
+    EnterPrivateMounts();
+    MountSmallTmpfs(DataFolder(), "size=64k");
+    auto prefs = StartWithDataFile();
+    Require(fs::exists(DataFile()), "data file on the small filesystem");
+    FillUp(DataFolder() / "filler");
+    qn_test::LogCapture log;
+    Require(!prefs->PersistGlobalData(), "persist reports the failure");
+    Require(prefs->set_tolvane_name("after"), "the setter still stores");
+    Require(ReadFile(DataFile()) == before_, "previous file kept");
+    Require(log.Contains("No space left on device"), "warning with the error: " + log.Text());
+    fs::remove(DataFolder() / "filler");
+    Require(prefs->PersistAll(), "space again");
+    Require(ReadFile(DataFile()).find("TolvaneName=after\n") != std::string::npos, "written once there is room");
+    std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
@@ -149,21 +149,21 @@ TEST_F(PreferencesRewrite, ReadOnlyFolderLeavesThePreviousFiles) {
   if (!CanMountPrivately()) GTEST_SKIP() << "needs a private mount namespace";
   const QNUser alice("alice@example.org", "d", "u", "s");
   const auto child = [&] {
-      EnterPrivateMounts();
-      MountSmallTmpfs(DataFolder(), "size=1m");
-      MountSmallTmpfs(UsersFolder(), "size=1m");
-      auto prefs = StartWithDataFile();
-      Require(prefs->UserLoggedin(alice), "log-in");
-      const std::string userBefore = ReadFile(UserFile("alice@example.org"));
-      Require(mount(nullptr, DataFolder().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0, "data ro");
-      Require(mount(nullptr, UsersFolder().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0, "users ro");
-      qn_test::LogCapture log;
-      Require(prefs->add_root_folder("/srv/new"), "stored in memory");
-      Require(prefs->set_tolvane_name("after"), "stored in memory");
-      Require(ReadFile(UserFile("alice@example.org")) == userBefore, "user file kept");
-      Require(ReadFile(DataFile()).find("TolvaneName=before\n") != std::string::npos, "data file kept");
-      Require(log.Contains("Read-only file system"), "warning with the error: " + log.Text());
-      std::_Exit(0);
+    EnterPrivateMounts();
+    MountSmallTmpfs(DataFolder(), "size=1m");
+    MountSmallTmpfs(UsersFolder(), "size=1m");
+    auto prefs = StartWithDataFile();
+    Require(prefs->UserLoggedin(alice), "log-in");
+    const std::string userBefore = ReadFile(UserFile("alice@example.org"));
+    Require(mount(nullptr, DataFolder().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0, "data ro");
+    Require(mount(nullptr, UsersFolder().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0, "users ro");
+    qn_test::LogCapture log;
+    Require(prefs->add_root_folder("/srv/new"), "stored in memory");
+    Require(prefs->set_tolvane_name("after"), "stored in memory");
+    Require(ReadFile(UserFile("alice@example.org")) == userBefore, "user file kept");
+    Require(ReadFile(DataFile()).find("TolvaneName=before\n") != std::string::npos, "data file kept");
+    Require(log.Contains("Read-only file system"), "warning with the error: " + log.Text());
+    std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -84,10 +84,10 @@ TEST_F(PreferencesDefaults, DownloadFolderFallsBackWithAWarning) {
   qn_test::LogCapture log;
   const auto prefs = Start();
   EXPECT_EQ(prefs->download_folder_path(), "/nasvol/md0/Quarnel Downloads");
-  EXPECT_TRUE(log.Contains(
-      "WARN: [")) << log.Text();
-  EXPECT_TRUE(log.Contains("Preferences: Quarnel download folder not set in preferences, using default "
-                           "[/nasvol/md0/Quarnel Downloads]"));
+  EXPECT_TRUE(log.Contains("WARN: [")) << log.Text();
+  EXPECT_TRUE(
+      log.Contains("Preferences: Quarnel download folder not set in preferences, using default "
+                   "[/nasvol/md0/Quarnel Downloads]"));
 }
 
 // "-f" naming a directory, or nothing at all, falls back to ./quarnel.conf.
@@ -120,8 +120,7 @@ TEST_F(PreferencesDefaults, ConfigurationPathsAreExpanded) {
       "DatabaseModelFolder=/opt/model\nDefaultThumbnailFolder=/opt/res\nLockFolder=./run\n");
   const auto prefs = Start();
   const std::string home = (dir_ / "home").string();
-  EXPECT_EQ(prefs->default_root_folders(),
-            (std::vector<std::string>{home + "/music", "/srv/photos", home + "/music"}));
+  EXPECT_EQ(prefs->default_root_folders(), (std::vector<std::string>{home + "/music", "/srv/photos", home + "/music"}));
   EXPECT_EQ(prefs->thumbnail_folder(), Cwd() + "/thumbs");
   EXPECT_EQ(prefs->mime_types_file(), home + "/mime.types");
   EXPECT_EQ(prefs->ssl_certificate_path(), home + "/cert/quarnel.pem");
@@ -244,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextTunableCase{X::kHelperSocketFolder, "HelperSocketFolder", "/tmp", "/t/sock"},
                       TextTunableCase{X::kDataVolumePath, "DataVolumePath", "/nasvol/md0/", "/t/vol/"},
                       TextTunableCase{X::kModelNameFile, "ModelNameFile", "/etc/modelname", "/t/model"},
-                      TextTunableCase{X::kInotifyLimitFile, "InotifyLimitFile",
-                                      "/proc/sys/fs/inotify/max_user_watches", "/t/watches"},
+                      TextTunableCase{X::kInotifyLimitFile, "InotifyLimitFile", "/proc/sys/fs/inotify/max_user_watches",
+                                      "/t/watches"},
                       TextTunableCase{X::kRouteFile, "RouteFile", "/proc/net/route", "/t/route"},
                       TextTunableCase{X::kTlsMinimumVersion, "TlsMinimumVersion", "1.2", "1.3"},
                       TextTunableCase{X::kTlsCaFile, "TlsCaFile", "", "/t/ca.pem"}),
@@ -317,13 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
         DataCase{"forward_Yes", "EnableManualPortForward=Yes\n", 19500, false, 30, 50, 50, nullptr},
         DataCase{"interval_4", "ExternalIpCheckInterval=4\n", 19500, false, 30, 50, 50,
                  "ExternalIpCheckInterval value [4]"},
-        DataCase{"interval_5_and_60", "ExternalIpCheckInterval=5\nExternalIpCheckInterval=60\n", 19500, false, 60,
-                 50, 50, nullptr},
+        DataCase{"interval_5_and_60", "ExternalIpCheckInterval=5\nExternalIpCheckInterval=60\n", 19500, false, 60, 50,
+                 50, nullptr},
         DataCase{"interval_61", "ExternalIpCheckInterval=61\n", 19500, false, 30, 50, 50, "[61]"},
         DataCase{"cpu_minus_1", "ThumbnailProcessMaxCPU=-1\n", 19500, false, 30, 50, 50,
                  "ThumbnailProcessMaxCPU value [-1]"},
-        DataCase{"cpu_0_and_100", "ThumbnailProcessMaxCPU=0\nMetadataProcessMaxCPU=100\n", 19500, false, 30, 0,
-                 100, nullptr},
+        DataCase{"cpu_0_and_100", "ThumbnailProcessMaxCPU=0\nMetadataProcessMaxCPU=100\n", 19500, false, 30, 0, 100,
+                 nullptr},
         DataCase{"cpu_101", "MetadataProcessMaxCPU=101\n", 19500, false, 30, 50, 50, "MetadataProcessMaxCPU value"},
         DataCase{"cpu_20_70", "MetadataProcessMaxCPU=20\nThumbnailProcessMaxCPU=70\n", 19500, false, 30, 70, 20,
                  nullptr},
@@ -407,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"both", "MBX710 MBX725\n", 3, "Found model 710 [3]"},
                       ModelCase{"mbx720", "MBX720", 7, "Found model 720 [7]"},
                       ModelCase{"lines_joined", "MB\nX72\n5\n", 8, "Found model 725 [8]"},
-                      ModelCase{"no_mbx", "720\n", 9, "Model name file doesn't look valid, defaulting to generic NAS [9]"},
+                      ModelCase{"no_mbx", "720\n", 9,
+                                "Model name file doesn't look valid, defaulting to generic NAS [9]"},
                       ModelCase{"unknown_model", "MBX999\n", 9, "Found unknown model, defaulting to generic NAS [9]"},
                       ModelCase{"missing", nullptr, 9, "Model name file not opened, defaulting to generic NAS [9]"}),
     [](const auto& info) { return std::string(info.param.name); });

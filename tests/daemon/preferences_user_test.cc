@@ -153,17 +153,19 @@ const std::vector<std::string> kConfigRoots{"/srv/music", "/srv/photos"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UserFileAtLogIn,
-    ::testing::Values(
-        UserFileCase{"roots_from_file",
-                     "Email=alice@example.org\nDBVersion=1.3\nRootFolder=/srv/b\nRootFolder=/srv/a\n", "1.3",
-                     {"/srv/b", "/srv/a"}},
-        UserFileCase{"no_roots_in_file", "Email=alice@example.org\nDBVersion=1.3\n", "1.3", kConfigRoots},
-        UserFileCase{"crlf", "Email=alice@example.org\r\nDBVersion=1.3\r\nRootFolder=/srv/c\r\n\r\n", "1.3",
-                     {"/srv/c"}},
-        UserFileCase{"other_letter_case", "Email=Alice@example.org\nDBVersion=1.3\nRootFolder=/srv/x\n", "",
-                     kConfigRoots},
-        UserFileCase{"no_email", "DBVersion=1.3\nRootFolder=/srv/x\n", "", kConfigRoots},
-        UserFileCase{"no_file", nullptr, "", kConfigRoots}),
+    ::testing::Values(UserFileCase{"roots_from_file",
+                                   "Email=alice@example.org\nDBVersion=1.3\nRootFolder=/srv/b\nRootFolder=/srv/a\n",
+                                   "1.3",
+                                   {"/srv/b", "/srv/a"}},
+                      UserFileCase{"no_roots_in_file", "Email=alice@example.org\nDBVersion=1.3\n", "1.3", kConfigRoots},
+                      UserFileCase{"crlf",
+                                   "Email=alice@example.org\r\nDBVersion=1.3\r\nRootFolder=/srv/c\r\n\r\n",
+                                   "1.3",
+                                   {"/srv/c"}},
+                      UserFileCase{"other_letter_case", "Email=Alice@example.org\nDBVersion=1.3\nRootFolder=/srv/x\n",
+                                   "", kConfigRoots},
+                      UserFileCase{"no_email", "DBVersion=1.3\nRootFolder=/srv/x\n", "", kConfigRoots},
+                      UserFileCase{"no_file", nullptr, "", kConfigRoots}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PreferencesUser, LogOutSavesTheUserThenEmptiesTheLastUser) {

@@ -134,14 +134,11 @@ std::string Element(const std::string& uuid, const std::string& lport, const std
 }
 
 TEST_F(ServerRequestsTest, ElementsOfTheWrongShapeAreDroppedOthersKept) {
-  const std::string reply = "{\"stat\":\"ok\",\"servers\":[" +
-                            Element("text-port", "\"19500\"", ",\"tcp\":true") + "," +
-                            Element("number-port", "19500", ",\"tcp\":false") + "," +
-                            Element("bad-port", "\"abc\"", ",\"tcp\":true") + "," +
-                            Element("no-tcp", "1") + "," +
-                            Element("tcp-as-text", "1", ",\"tcp\":\"true\"") + "," +
-                            Element("features-number", "1", ",\"tcp\":true", "216") + "," +
-                            "{\"uuid\":\"only-uuid\"}]}";
+  const std::string reply =
+      "{\"stat\":\"ok\",\"servers\":[" + Element("text-port", "\"19500\"", ",\"tcp\":true") + "," +
+      Element("number-port", "19500", ",\"tcp\":false") + "," + Element("bad-port", "\"abc\"", ",\"tcp\":true") + "," +
+      Element("no-tcp", "1") + "," + Element("tcp-as-text", "1", ",\"tcp\":\"true\"") + "," +
+      Element("features-number", "1", ",\"tcp\":true", "216") + "," + "{\"uuid\":\"only-uuid\"}]}";
   ASSERT_TRUE(cloud().SetMode("/server/getserver", "raw", reply));
   QNRequestServerInfo list;
   Sign(list);

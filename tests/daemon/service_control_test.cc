@@ -29,7 +29,9 @@ class Client {
   }
   ~Client() { close(fd_); }
   bool connected() const { return connected_; }
-  void Send(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
   // Everything the daemon writes until it closes the connection.
   std::string ReadAll() {
     std::string reply;
@@ -61,11 +63,11 @@ class ServiceControl : public ::testing::Test {
   }
 
   std::shared_ptr<QNDaemon> daemon = std::make_shared<QNDaemon>();
-  std::shared_ptr<QNServiceControl> control =
-      std::make_shared<QNServiceControl>(QNServiceControl::Limits{1024, 300ms});
+  std::shared_ptr<QNServiceControl> control = std::make_shared<QNServiceControl>(QNServiceControl::Limits{1024, 300ms});
 };
 
-const std::string kOfflineStatus = "{\"value\":\"YES\", \"stage\":\"IDLE\", \"info\":{\"text\" : \"Offline\"},\"ready\":\"YES\"}";
+const std::string kOfflineStatus =
+    "{\"value\":\"YES\", \"stage\":\"IDLE\", \"info\":{\"text\" : \"Offline\"},\"ready\":\"YES\"}";
 
 TEST_F(ServiceControl, StatusOfAStoppedDaemonHasTheExactLayout) {
   daemon->Stop();  // before any Run: returns at once

@@ -117,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, CheckReplyTest,
     ::testing::Values(
         CheckReplyCase{"EmptyRecipients", R"({"stat":"ok","id":4,"recipients":[]})", 0, {}},
-        CheckReplyCase{"RefusedButListed", R"({"stat":"fail","recipients":[{"recipient_address":"a@x"}]})", 1,
-                       {"a@x"}},
+        CheckReplyCase{"RefusedButListed", R"({"stat":"fail","recipients":[{"recipient_address":"a@x"}]})", 1, {"a@x"}},
         CheckReplyCase{"OddElementsSkipped",
                        R"({"stat":"ok","recipients":[{"recipient_address":"a@x"},{"other":"b"},)"
                        R"({"recipient_address":5},{"recipient_address":"c@x"}]})",

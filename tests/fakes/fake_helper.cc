@@ -56,11 +56,11 @@
 
 namespace {
 
-constexpr unsigned char kPng[] = {
-    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
-    0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF,
-    0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+constexpr unsigned char kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+                                  0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                  0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                  0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99,
+                                  0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
 enum class Role { kGD, kMediaInfo };
 
@@ -143,18 +143,17 @@ std::string MediaInfoReply(const std::string& path) {
   if (firstLine.rfind("ext=", 0) == 0) {
     extension = firstLine.substr(4);
   }
-  const std::vector<std::pair<std::string, std::string>> fields = {
-      {"Title", file.stem().string()},
-      {"Released_Date", "2009-05-01"},
-      {"Genre", "Fake Genre"},
-      {"Duration", "2500"},
-      {"Performer", "Fake Performer"},
-      {"Album", "Fake Album"},
-      {"Album/Performer", "Fake Album Artist"},
-      {"Track/Position", "7"},
-      {"Description", "Fake description"},
-      {"Rating", "4"},
-      {"FileExtension", extension}};
+  const std::vector<std::pair<std::string, std::string>> fields = {{"Title", file.stem().string()},
+                                                                   {"Released_Date", "2009-05-01"},
+                                                                   {"Genre", "Fake Genre"},
+                                                                   {"Duration", "2500"},
+                                                                   {"Performer", "Fake Performer"},
+                                                                   {"Album", "Fake Album"},
+                                                                   {"Album/Performer", "Fake Album Artist"},
+                                                                   {"Track/Position", "7"},
+                                                                   {"Description", "Fake description"},
+                                                                   {"Rating", "4"},
+                                                                   {"FileExtension", extension}};
   std::string reply = "{";
   for (const auto& [key, value] : fields) {
     if (reply.size() > 1) {
@@ -273,8 +272,8 @@ int main(int argc, char** argv) {
   Handle(SIGTERM, config.Has("ignore_sigterm"));
   Handle(SIGQUIT, config.Has("ignore_sigquit"));
 
-  const std::string socketName = config.role == Role::kGD ? QNProcessHelperSocket::kQNGDSocketName
-                                                          : QNProcessHelperSocket::kQNMediaInfoSocketName;
+  const std::string socketName =
+      config.role == Role::kGD ? QNProcessHelperSocket::kQNGDSocketName : QNProcessHelperSocket::kQNMediaInfoSocketName;
   auto listener = std::make_shared<QNProcessHelperSocket>(QNProcessHelperSocket::HelperSocketPath(socketName));
   if (!listener->InitSocketServer()) {
     return 1;

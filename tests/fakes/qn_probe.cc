@@ -32,16 +32,26 @@ int Usage() {
 std::string TokenKey(unsigned type) {
   using Keys = QNPreferenceKeys;
   switch (type) {
-    case 1: return Keys::kCwsClientToken;
-    case 2: return Keys::kClientTokenAndroid;
-    case 3: return Keys::kClientTokeniPad;
-    case 4: return Keys::kClientTokeniPhone;
-    case 5: return Keys::kClientTokenCWS;
-    case 6: return Keys::kClientTokenAndroidMusic;
-    case 7: return Keys::kClientTokeniPhoneMusic;
-    case 8: return Keys::kClientTokeniPadMusic;
-    case 9: return Keys::kClientTokenAndroidTN;
-    default: return {};
+    case 1:
+      return Keys::kCwsClientToken;
+    case 2:
+      return Keys::kClientTokenAndroid;
+    case 3:
+      return Keys::kClientTokeniPad;
+    case 4:
+      return Keys::kClientTokeniPhone;
+    case 5:
+      return Keys::kClientTokenCWS;
+    case 6:
+      return Keys::kClientTokenAndroidMusic;
+    case 7:
+      return Keys::kClientTokeniPhoneMusic;
+    case 8:
+      return Keys::kClientTokeniPadMusic;
+    case 9:
+      return Keys::kClientTokenAndroidTN;
+    default:
+      return {};
   }
 }
 
@@ -60,12 +70,23 @@ int main(int argc, char** argv) {
   int option = 0;
   while ((option = getopt(argc, argv, "f:d:v:t:c:")) != -1) {
     switch (option) {
-      case 'f': config = optarg; break;
-      case 'd': dataFile = optarg; break;
-      case 'v': dbVersion = optarg; break;
-      case 't': clientType = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10)); break;
-      case 'c': caFile = optarg; break;
-      default: return Usage();
+      case 'f':
+        config = optarg;
+        break;
+      case 'd':
+        dataFile = optarg;
+        break;
+      case 'v':
+        dbVersion = optarg;
+        break;
+      case 't':
+        clientType = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
+        break;
+      case 'c':
+        caFile = optarg;
+        break;
+      default:
+        return Usage();
     }
   }
   if (argc - optind != 3 || std::string(argv[optind]) != "ping") return Usage();
@@ -102,7 +123,10 @@ int main(int argc, char** argv) {
   if (reply->IsBinaryError()) {
     const unsigned code = reply->payload[0];
     std::cout << "error reply " << code
-              << (code == 109 ? " (signature refused)" : code == 107 ? " (database version differs)" : "") << "\n";
+              << (code == 109   ? " (signature refused)"
+                  : code == 107 ? " (database version differs)"
+                                : "")
+              << "\n";
     return 1;
   }
   std::cout << "reply type 0x" << std::hex << unsigned{reply->type} << std::dec << ": " << reply->Text() << "\n";

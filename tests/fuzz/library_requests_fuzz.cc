@@ -101,12 +101,14 @@ std::vector<std::string> Fields(std::uint8_t type, const qn_test::Bytes& payload
   std::vector<std::string> fields;
   if (type == 0xC3 && payload.size() >= 16) {
     fields = {std::to_string(static_cast<std::int64_t>(be(0, 8))), std::to_string(static_cast<std::int64_t>(be(8, 8)))};
-    if (payload.size() > 16) fields.emplace_back(payload.begin() + 16, payload.begin() + std::min<std::size_t>(48, payload.size()));
+    if (payload.size() > 16)
+      fields.emplace_back(payload.begin() + 16, payload.begin() + std::min<std::size_t>(48, payload.size()));
   }
   if (type == 0xCD && payload.size() >= 17) {
     fields = {std::to_string(static_cast<std::int64_t>(be(0, 8))), std::to_string(be(8, 4)), std::to_string(be(12, 4)),
               std::to_string(payload[16])};
-    if (payload.size() > 17) fields.emplace_back(payload.begin() + 17, payload.begin() + std::min<std::size_t>(49, payload.size()));
+    if (payload.size() > 17)
+      fields.emplace_back(payload.begin() + 17, payload.begin() + std::min<std::size_t>(49, payload.size()));
   }
   return fields;
 }
@@ -132,13 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 4; ++i) frame[11 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
   frame.insert(frame.end(), payload.begin(), payload.end());
   const std::string base = qn_test::SignatureBase(2, "", qn_test::kDbVersion, type, length, Fields(type, payload));
-  const qn_test::Bytes signature =
-      qn_test::SignatureMessage(2, qn_test::HmacSha1(base, qn_test::kTokenAndroid + salt));
+  const qn_test::Bytes signature = qn_test::SignatureMessage(2, qn_test::HmacSha1(base, qn_test::kTokenAndroid + salt));
   frame.insert(frame.end(), signature.begin(), signature.end());
 
   std::unique_ptr<QNHandleAbstract> handler = MakeHandler(type);
   int closes = 0;
-  handler->Wire([](const void*, unsigned) { return true; }, [&closes] { ++closes; return true; },
+  handler->Wire([](const void*, unsigned) { return true; },
+                [&closes] {
+                  ++closes;
+                  return true;
+                },
                 [](bool) { return true; });
   // Offer the bytes growing by the chosen step until the handler takes them.
   const std::size_t step = data[1] == 0 ? frame.size() : data[1];
@@ -147,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // allocation.
     qn_test::Bytes piece(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(offered));
     unsigned consumed = 0;
-    const bool complete =
-        handler->ProcessRequest(reinterpret_cast<QNMsgServerBase*>(piece.data()), static_cast<unsigned>(offered), consumed);
+    const bool complete = handler->ProcessRequest(reinterpret_cast<QNMsgServerBase*>(piece.data()),
+                                                  static_cast<unsigned>(offered), consumed);
     if (complete) {
       Check(consumed > 0 && consumed <= offered);
       Check(closes == 1);

@@ -132,7 +132,7 @@ TEST_P(GdThumbnailShapeTest, ThumbnailHasTheShapeAndIsCachedUnderItsName) {
   Image source = QuadrantPicture(c.sourceWidth, c.sourceHeight);
   const std::string format = c.format;
   const fs::path path = dir_ / ("photo." + format);
-  qn_test::WriteFile(path, format == "png" ? EncodePng(source.get())
+  qn_test::WriteFile(path, format == "png"   ? EncodePng(source.get())
                            : format == "gif" ? EncodeGif(source.get())
                                              : EncodeJpeg(source.get()));
   SetModificationTime(path, 0x4d7c6d00);
@@ -154,14 +154,13 @@ TEST_P(GdThumbnailShapeTest, ThumbnailHasTheShapeAndIsCachedUnderItsName) {
   EXPECT_EQ(qn_test::ReadFile(thumbs_ / name), reply);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, GdThumbnailShapeTest,
-    ::testing::Values(ShapeCase{"JpegCrop", "jpg", 400, 300, 190, 190, false, 190, 190},
-                      ShapeCase{"JpegFullScreen", "jpg", 400, 300, 480, 800, true, 800, 600},
-                      ShapeCase{"PngFullScreenUpright", "png", 300, 400, 480, 800, true, 600, 800},
-                      ShapeCase{"GifEnlarged", "gif", 100, 50, 480, 800, true, 800, 400},
-                      ShapeCase{"PngCropToTall", "png", 300, 400, 480, 800, false, 480, 800}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, GdThumbnailShapeTest,
+                         ::testing::Values(ShapeCase{"JpegCrop", "jpg", 400, 300, 190, 190, false, 190, 190},
+                                           ShapeCase{"JpegFullScreen", "jpg", 400, 300, 480, 800, true, 800, 600},
+                                           ShapeCase{"PngFullScreenUpright", "png", 300, 400, 480, 800, true, 600, 800},
+                                           ShapeCase{"GifEnlarged", "gif", 100, 50, 480, 800, true, 800, 400},
+                                           ShapeCase{"PngCropToTall", "png", 300, 400, 480, 800, false, 480, 800}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GdProgramTest, CacheServesTheSameVersionAndReplacesAChangedOne) {
   const fs::path path = dir_ / "photo.jpg";
@@ -223,20 +222,20 @@ TEST_P(GdDefaultPictureTest, AnsweredWithTheDefaultPictureOfItsKindAndNeverCache
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, GdDefaultPictureTest,
-    ::testing::Values(DefaultCase{"Unknown", "notes.xyz", DefaultCase::kAnyBytes, kAnyColour},
-                      DefaultCase{"NoExtension", "README", DefaultCase::kAnyBytes, kAnyColour},
-                      DefaultCase{"Missing", "missing.jpg", DefaultCase::kMissing, kImageColour},
-                      DefaultCase{"Corrupt", "corrupt.jpg", DefaultCase::kJunk, kImageColour},
-                      DefaultCase{"CorruptPng", "corrupt.png", DefaultCase::kJunk, kImageColour},
-                      DefaultCase{"Oversized", "huge.png", DefaultCase::kHugeHeader, kImageColour},
-                      DefaultCase{"Fifo", "pipe.jpg", DefaultCase::kFifo, kImageColour},
-                      DefaultCase{"Audio", "tone.wav", DefaultCase::kAnyBytes, kAudioColour},
-                      DefaultCase{"Mp3WithoutTag", "song.mp3", DefaultCase::kAnyBytes, kAudioColour},
-                      DefaultCase{"Video", "clip.mts", DefaultCase::kAnyBytes, kVideoColour},
-                      DefaultCase{"Document", "report.pdf", DefaultCase::kAnyBytes, kDocColour}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, GdDefaultPictureTest,
+                         ::testing::Values(DefaultCase{"Unknown", "notes.xyz", DefaultCase::kAnyBytes, kAnyColour},
+                                           DefaultCase{"NoExtension", "README", DefaultCase::kAnyBytes, kAnyColour},
+                                           DefaultCase{"Missing", "missing.jpg", DefaultCase::kMissing, kImageColour},
+                                           DefaultCase{"Corrupt", "corrupt.jpg", DefaultCase::kJunk, kImageColour},
+                                           DefaultCase{"CorruptPng", "corrupt.png", DefaultCase::kJunk, kImageColour},
+                                           DefaultCase{"Oversized", "huge.png", DefaultCase::kHugeHeader, kImageColour},
+                                           DefaultCase{"Fifo", "pipe.jpg", DefaultCase::kFifo, kImageColour},
+                                           DefaultCase{"Audio", "tone.wav", DefaultCase::kAnyBytes, kAudioColour},
+                                           DefaultCase{"Mp3WithoutTag", "song.mp3", DefaultCase::kAnyBytes,
+                                                       kAudioColour},
+                                           DefaultCase{"Video", "clip.mts", DefaultCase::kAnyBytes, kVideoColour},
+                                           DefaultCase{"Document", "report.pdf", DefaultCase::kAnyBytes, kDocColour}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GdProgramTest, WithoutDefaultPicturesAnUndecodableFileGetsTheZeroByte) {
   fs::remove_all(defaults_);
@@ -253,8 +252,13 @@ TEST_F(GdProgramTest, EveryMalformedRequestGetsOneZeroByteAndTheConnectionStaysU
   withoutId.replace(withoutId.find("\"_resource_id\""), 14, "\"_other_key\"");
   std::string widthAsText = Request(path, 190, 190, false);
   widthAsText.replace(widthAsText.find("\"_width\": 190"), 13, "\"_width\": \"190\"");
-  const std::string requests[] = {"hello", "", "{\"_path\": ", withoutId, widthAsText,
-                                  Request(path, 0, 190, false), Request(path, 190, 20000, true)};
+  const std::string requests[] = {"hello",
+                                  "",
+                                  "{\"_path\": ",
+                                  withoutId,
+                                  widthAsText,
+                                  Request(path, 0, 190, false),
+                                  Request(path, 190, 20000, true)};
   for (const std::string& request : requests) {
     EXPECT_EQ(Ask(request), NoThumbnail()) << request;
   }
@@ -288,17 +292,17 @@ TEST_P(GdOrientationTest, ThumbnailIsTurnedUpright) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exif, GdOrientationTest,
-    ::testing::Values(
-        OrientationCase{"Upright", "a.jpg", 1, true, 800, 600, kTopLeft, kTopRight},
-        OrientationCase{"OutOfRange", "b.jpg", 9, true, 800, 600, kTopLeft, kTopRight},
-        OrientationCase{"QuarterTurnClockwise", "c.jpg", 6, true, 600, 800, kBottomLeft, kTopLeft},
-        OrientationCase{"QuarterTurnCounterClockwise", "d.jpg", 8, true, 600, 800, kTopRight, kBottomRight},
-        OrientationCase{"HalfTurn", "e.jpg", 3, true, 800, 600, kBottomRight, kBottomLeft},
-        OrientationCase{"Mirrored", "f.jpeg", 2, true, 800, 600, kTopRight, kTopLeft},
-        // A crop is cut from the stored picture, then turned.
-        OrientationCase{"CropTurned", "g.jpg", 6, false, 190, 190, kBottomLeft, kTopLeft},
-        // JPEG data named .png is decoded as JPEG, orientation included.
-        OrientationCase{"JpegNamedPng", "h.png", 3, true, 800, 600, kBottomRight, kBottomLeft}),
+    ::testing::Values(OrientationCase{"Upright", "a.jpg", 1, true, 800, 600, kTopLeft, kTopRight},
+                      OrientationCase{"OutOfRange", "b.jpg", 9, true, 800, 600, kTopLeft, kTopRight},
+                      OrientationCase{"QuarterTurnClockwise", "c.jpg", 6, true, 600, 800, kBottomLeft, kTopLeft},
+                      OrientationCase{"QuarterTurnCounterClockwise", "d.jpg", 8, true, 600, 800, kTopRight,
+                                      kBottomRight},
+                      OrientationCase{"HalfTurn", "e.jpg", 3, true, 800, 600, kBottomRight, kBottomLeft},
+                      OrientationCase{"Mirrored", "f.jpeg", 2, true, 800, 600, kTopRight, kTopLeft},
+                      // A crop is cut from the stored picture, then turned.
+                      OrientationCase{"CropTurned", "g.jpg", 6, false, 190, 190, kBottomLeft, kTopLeft},
+                      // JPEG data named .png is decoded as JPEG, orientation included.
+                      OrientationCase{"JpegNamedPng", "h.png", 3, true, 800, 600, kBottomRight, kBottomLeft}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GdProgramTest, Mp3GivesTheFirstAttachedPictureThatDecodes) {

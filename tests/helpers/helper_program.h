@@ -55,9 +55,7 @@ class HelperProgram {
   std::filesystem::path sockets() const { return folder_ / "sockets"; }
   std::filesystem::path locks() const { return folder_ / "locks"; }
   std::string socket_path() const { return (sockets() / socketName_).string(); }
-  std::filesystem::path log_file() const {
-    return folder_ / (program_ == "quarnel_gd" ? "gd.log" : "mediainfo.log");
-  }
+  std::filesystem::path log_file() const { return folder_ / (program_ == "quarnel_gd" ? "gd.log" : "mediainfo.log"); }
   pid_t pid() const { return pid_; }
 
   // Starts the program with "-o <folder>" and the options' arguments.
@@ -101,8 +99,7 @@ class HelperProgram {
     // Everything the child needs is made before the fork.
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back(std::string(QNProcessHelperSocket::kQNHelperSocketFolderVariable) + "=" +
-                          sockets().string());
+    environment.push_back(std::string(QNProcessHelperSocket::kQNHelperSocketFolderVariable) + "=" + sockets().string());
     environment.push_back(std::string(QNHelperEnvironment::kQNLockFolderVariable) + "=" + locks().string());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

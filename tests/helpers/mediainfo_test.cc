@@ -83,8 +83,8 @@ TEST_F(MediaInfoProgramTest, AFileWithANonAsciiNameIsOpened) {
 }
 
 TEST_F(MediaInfoProgramTest, RequestsWithoutAnOpenableFileGetAnObjectWithoutFields) {
-  const std::string requests[] = {MediaInfoRequest(dir_ / "missing.wav"), MediaInfoRequest(dir_.path()), "{\"filePath\": \"\"}",
-                                  "{}", "hello", ""};
+  const std::string requests[] = {
+      MediaInfoRequest(dir_ / "missing.wav"), MediaInfoRequest(dir_.path()), "{\"filePath\": \"\"}", "{}", "hello", ""};
   for (const std::string& request : requests) EXPECT_EQ(Ask(request), "{}") << request;
   EXPECT_NE(program_.Log().find("(QNHandleGetResources) invalid JSON input."), std::string::npos);
   // The connection still serves.

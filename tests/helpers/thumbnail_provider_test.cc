@@ -45,11 +45,16 @@ TEST(ThumbnailProvider, ExtensionMapHasEveryTableWithLaterTablesWinning) {
 TEST(ThumbnailProvider, HandlerIsChosenByTheLowerCasedExtension) {
   Provider provider;
   const std::pair<const char*, Provider::Handler> cases[] = {
-      {"/p/Photo.JPG", &Provider::HandleImgJpg},       {"/p/scan.raw", &Provider::HandleAudioGeneric},
-      {"/p/clip.mts", &Provider::HandleVideoGeneric},  {"/p/x.ivr", &Provider::HandleVideoGeneric},
-      {"/p/song.mp3", &Provider::HandleAudioMp3},      {"/p/report.pdf", &Provider::HandleDoc},
-      {"/p/.png", &Provider::HandleImgPng},            {"/p/img.tiff", &Provider::HandleImgGeneric},
-      {"/p.d/archive.tar", nullptr},                   {"/p.jpg/README", nullptr},
+      {"/p/Photo.JPG", &Provider::HandleImgJpg},
+      {"/p/scan.raw", &Provider::HandleAudioGeneric},
+      {"/p/clip.mts", &Provider::HandleVideoGeneric},
+      {"/p/x.ivr", &Provider::HandleVideoGeneric},
+      {"/p/song.mp3", &Provider::HandleAudioMp3},
+      {"/p/report.pdf", &Provider::HandleDoc},
+      {"/p/.png", &Provider::HandleImgPng},
+      {"/p/img.tiff", &Provider::HandleImgGeneric},
+      {"/p.d/archive.tar", nullptr},
+      {"/p.jpg/README", nullptr},
       {"/p/name.", nullptr},
   };
   for (const auto& [path, handler] : cases) {
@@ -201,16 +206,15 @@ TEST_P(OrientImageTest, CornersEndWhereTheOrientationSays) {
   EXPECT_EQ(BottomRightOf(result.get()), c.bottomRight);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ExifValues, OrientImageTest,
-    ::testing::Values(OrientCase{2, false, kTopRight, kTopLeft, kBottomRight, kBottomLeft},
-                      OrientCase{3, false, kBottomRight, kBottomLeft, kTopRight, kTopLeft},
-                      OrientCase{4, false, kBottomLeft, kBottomRight, kTopLeft, kTopRight},
-                      OrientCase{5, true, kTopLeft, kBottomLeft, kTopRight, kBottomRight},
-                      OrientCase{6, true, kBottomLeft, kTopLeft, kBottomRight, kTopRight},
-                      OrientCase{7, true, kBottomRight, kTopRight, kBottomLeft, kTopLeft},
-                      OrientCase{8, true, kTopRight, kBottomRight, kTopLeft, kBottomLeft}),
-    [](const auto& info) { return "Orientation" + std::to_string(info.param.orientation); });
+INSTANTIATE_TEST_SUITE_P(ExifValues, OrientImageTest,
+                         ::testing::Values(OrientCase{2, false, kTopRight, kTopLeft, kBottomRight, kBottomLeft},
+                                           OrientCase{3, false, kBottomRight, kBottomLeft, kTopRight, kTopLeft},
+                                           OrientCase{4, false, kBottomLeft, kBottomRight, kTopLeft, kTopRight},
+                                           OrientCase{5, true, kTopLeft, kBottomLeft, kTopRight, kBottomRight},
+                                           OrientCase{6, true, kBottomLeft, kTopLeft, kBottomRight, kTopRight},
+                                           OrientCase{7, true, kBottomRight, kTopRight, kBottomLeft, kTopLeft},
+                                           OrientCase{8, true, kTopRight, kBottomRight, kTopLeft, kBottomLeft}),
+                         [](const auto& info) { return "Orientation" + std::to_string(info.param.orientation); });
 
 TEST(OrientImage, NullPicturesMakeNothing) {
   Image source = QuadrantPicture(8, 8);

@@ -2,6 +2,7 @@
 // under the names of the real ones, started, killed, stopped and talked to.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/qn_lock.h"
 #include "common/qn_spawn.h"
@@ -276,7 +275,8 @@ TEST_F(HelperLockClashTest, StrayInstanceGetsSigintAndTheHelperStarts) {
   auto client = std::make_shared<QNGDClient>(3, folder_.logs(), folder_.helpers(), FakeHelperFolder::FastTiming());
   ASSERT_TRUE(client->StartProcess());
 
-  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Helper Process - sending KILL -INT to pid " + std::to_string(stray)); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log_.Contains("Helper Process - sending KILL -INT to pid " + std::to_string(stray)); }));
   const int strayStatus = qn_wait_child(stray);
   EXPECT_TRUE(WIFEXITED(strayStatus) && WEXITSTATUS(strayStatus) == 0) << strayStatus;
   spawned_.erase(std::find(spawned_.begin(), spawned_.end(), stray));

@@ -101,10 +101,12 @@ TEST_F(ChangeEventsTest, OnlyTheLibraryResourceTableCounts) {
   Start();
   // The scratch table of the main database, the other library tables (also
   // through the triggers of the update below) mark nothing.
-  Write("INSERT INTO t_new_resources (id) VALUES (7); UPDATE t_new_resources SET size = 1;"
-        "DELETE FROM t_new_resources;");
-  Write("UPDATE librarydb.t_sequences SET value = 9; INSERT INTO librarydb.t_metadata VALUES ('x', 'y');"
-        "DELETE FROM librarydb.t_metadata WHERE name = 'x'");
+  Write(
+      "INSERT INTO t_new_resources (id) VALUES (7); UPDATE t_new_resources SET size = 1;"
+      "DELETE FROM t_new_resources;");
+  Write(
+      "UPDATE librarydb.t_sequences SET value = 9; INSERT INTO librarydb.t_metadata VALUES ('x', 'y');"
+      "DELETE FROM librarydb.t_metadata WHERE name = 'x'");
   WakeThread();
   Write("INSERT INTO t_resources (id) VALUES (1)");
   clock_ += 2;

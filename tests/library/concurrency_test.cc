@@ -36,8 +36,8 @@ class ConcurrencyTest : public LibraryFixture {
     bool error = false;
     ASSERT_TRUE(service_->BeginTransaction(&error));
     for (long long id = 1; id <= kReaders * kRowsPerReader; ++id) {
-      ASSERT_TRUE(service_->Execute("INSERT INTO t_resources (id, path, type) VALUES (" + std::to_string(id) +
-                                    ", '" + PathOf(id) + "', 'f')"));
+      ASSERT_TRUE(service_->Execute("INSERT INTO t_resources (id, path, type) VALUES (" + std::to_string(id) + ", '" +
+                                    PathOf(id) + "', 'f')"));
     }
     ASSERT_TRUE(service_->CommitTransaction());
   }

@@ -72,8 +72,9 @@ TEST_F(DatabasePreferencesTest, FirstStartCopiesTheModelAndRecordsItsVersion) {
 TEST_F(DatabasePreferencesTest, RestartAfterAVersionChangeStartsFromAFreshCopy) {
   LogIn();
   ASSERT_TRUE(RunOnce());
-  ASSERT_EQ(ExecOnFile(Library(), "INSERT INTO t_resources (id, path) VALUES (1, '/r/a');"
-                                  "UPDATE t_metadata SET value = '0.7' WHERE name = 't_database_version'"),
+  ASSERT_EQ(ExecOnFile(Library(),
+                       "INSERT INTO t_resources (id, path) VALUES (1, '/r/a');"
+                       "UPDATE t_metadata SET value = '0.7' WHERE name = 't_database_version'"),
             "");
   qn_test::LogCapture log;
   ASSERT_TRUE(RunOnce());

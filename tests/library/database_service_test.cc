@@ -2,8 +2,6 @@
 // new user, the version check that sets an old library aside, bad model and
 // library files, transactions and stop.
 
-#include "library/qn_database_service.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "library/qn_database_service.h"
 #include "library/qn_sql_statement.h"
 #include "library_test_support.h"
 #include "support/log_capture.h"
@@ -28,8 +27,9 @@ using qn_library_test::QueryOnFile;
 // The model declares the version column TEXT, so an INTEGER version needs a
 // column without that affinity.
 void StoreIntegerVersion(const fs::path& file) {
-  ASSERT_EQ(ExecOnFile(file, "DROP TABLE t_metadata; CREATE TABLE t_metadata (name, value);"
-                             "INSERT INTO t_metadata VALUES ('t_database_version', 10);"),
+  ASSERT_EQ(ExecOnFile(file,
+                       "DROP TABLE t_metadata; CREATE TABLE t_metadata (name, value);"
+                       "INSERT INTO t_metadata VALUES ('t_database_version', 10);"),
             "");
 }
 
@@ -57,12 +57,13 @@ TEST_F(DatabaseServiceTest, NewUserGetsACopyOfTheModel) {
   ASSERT_TRUE(fs::exists(user_));
   EXPECT_EQ(Version(user_), "1.0");
   EXPECT_EQ(service_->library_version(), "1.0");
-  EXPECT_EQ(QueryOnFile(user_, "SELECT count(*) FROM pragma_table_info('t_resources') "
-                               "WHERE name IN ('smallThumbGenerated', 'bigThumbGenerated')"),
+  EXPECT_EQ(QueryOnFile(user_,
+                        "SELECT count(*) FROM pragma_table_info('t_resources') "
+                        "WHERE name IN ('smallThumbGenerated', 'bigThumbGenerated')"),
             "2");
   EXPECT_FALSE(fs::exists(user_.string() + ".old"));
-  for (const char* line : {"Memory database opened.", "Memory table created.", "Copying empty database",
-                           "User's database setup done"}) {
+  for (const char* line :
+       {"Memory database opened.", "Memory table created.", "Copying empty database", "User's database setup done"}) {
     EXPECT_TRUE(log.Contains(line)) << line;
   }
 }
@@ -125,28 +126,25 @@ TEST_P(BadLibraryTest, IsNeverLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Library, BadLibraryTest,
-    ::testing::Values(
-        BadLibrary{"VersionInteger",
-                   [](const fs::path& f) {
-                     StoreIntegerVersion(f);
-                   },
-                   true, "Database [librarydb] has no version!"},
-        BadLibrary{"NoMetadataTable", [](const fs::path& f) { ExecOnFile(f, "DROP TABLE t_metadata"); }, true,
-                   "Could not prepare get db version statement for database [librarydb]"},
-        BadLibrary{"EmptyFile", [](const fs::path& f) { qn_test::WriteFile(f, ""); }, true,
-                   "Database version changed, need to reset user db"},
-        BadLibrary{"NotADatabase", [](const fs::path& f) { qn_test::WriteFile(f, std::string(4096, 'x')); }, false,
-                   "Error attaching user database at path ["},
-        BadLibrary{"Truncated",
-                   [](const fs::path& f) {
-                     ExecOnFile(f,
-                                "INSERT INTO t_resources (id, path) "
-                                "SELECT value, 'p' || value FROM generate_series(1000, 4000)");
-                     fs::resize_file(f, 20000);
-                   },
-                   false, "Error attaching user database at path ["},
-        BadLibrary{"NoResourcesTable", [](const fs::path& f) { ExecOnFile(f, "DROP TABLE t_resources"); }, false,
-                   "lacks tables or columns of the library"}),
+    ::testing::Values(BadLibrary{"VersionInteger", [](const fs::path& f) { StoreIntegerVersion(f); }, true,
+                                 "Database [librarydb] has no version!"},
+                      BadLibrary{"NoMetadataTable", [](const fs::path& f) { ExecOnFile(f, "DROP TABLE t_metadata"); },
+                                 true, "Could not prepare get db version statement for database [librarydb]"},
+                      BadLibrary{"EmptyFile", [](const fs::path& f) { qn_test::WriteFile(f, ""); }, true,
+                                 "Database version changed, need to reset user db"},
+                      BadLibrary{"NotADatabase",
+                                 [](const fs::path& f) { qn_test::WriteFile(f, std::string(4096, 'x')); }, false,
+                                 "Error attaching user database at path ["},
+                      BadLibrary{"Truncated",
+                                 [](const fs::path& f) {
+                                   ExecOnFile(f,
+                                              "INSERT INTO t_resources (id, path) "
+                                              "SELECT value, 'p' || value FROM generate_series(1000, 4000)");
+                                   fs::resize_file(f, 20000);
+                                 },
+                                 false, "Error attaching user database at path ["},
+                      BadLibrary{"NoResourcesTable", [](const fs::path& f) { ExecOnFile(f, "DROP TABLE t_resources"); },
+                                 false, "lacks tables or columns of the library"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A model that cannot give a version fails the start before the user's
@@ -171,14 +169,11 @@ TEST_P(BadModelTest, FailsTheStartAndLeavesTheLibraryAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Model, BadModelTest,
-    ::testing::Values(
-        BadModel{"VersionInteger",
-                 [](const fs::path& f) {
-                   StoreIntegerVersion(f);
-                 }},
-        BadModel{"NoVersionRow", [](const fs::path& f) { ExecOnFile(f, "DELETE FROM t_metadata"); }},
-        BadModel{"NotADatabase", [](const fs::path& f) { qn_test::WriteFile(f, std::string(4096, 'x')); }},
-        BadModel{"Missing", [](const fs::path& f) { fs::remove(f); }}),
+    ::testing::Values(BadModel{"VersionInteger", [](const fs::path& f) { StoreIntegerVersion(f); }},
+                      BadModel{"NoVersionRow", [](const fs::path& f) { ExecOnFile(f, "DELETE FROM t_metadata"); }},
+                      BadModel{"NotADatabase",
+                               [](const fs::path& f) { qn_test::WriteFile(f, std::string(4096, 'x')); }},
+                      BadModel{"Missing", [](const fs::path& f) { fs::remove(f); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DatabaseServiceTest, IntegerModelVersionIsReportedForTheTemporaryAlias) {
@@ -202,8 +197,9 @@ TEST_F(DatabaseServiceTest, MissingThumbnailColumnsAreAddedToTheLibraryNotTheMod
       fs::copy_file(model_, user_);
       ExecOnFile(user_, "INSERT INTO t_resources (id, path) VALUES (1, 'a'), (2, 'b')");
     } else {
-      ASSERT_EQ(ExecOnFile(file, "ALTER TABLE t_resources DROP COLUMN smallThumbGenerated;"
-                                 "ALTER TABLE t_resources DROP COLUMN bigThumbGenerated;"),
+      ASSERT_EQ(ExecOnFile(file,
+                           "ALTER TABLE t_resources DROP COLUMN smallThumbGenerated;"
+                           "ALTER TABLE t_resources DROP COLUMN bigThumbGenerated;"),
                 "");
     }
   }
@@ -211,10 +207,10 @@ TEST_F(DatabaseServiceTest, MissingThumbnailColumnsAreAddedToTheLibraryNotTheMod
   ASSERT_TRUE(TryStart());
   EXPECT_TRUE(log.Contains("Column 'smallThumbGenerated' has been added"));
   EXPECT_TRUE(log.Contains("Column 'bigThumbGenerated' has been added"));
-  EXPECT_EQ(QueryOnFile(user_, "SELECT sum(smallThumbGenerated = 0 AND bigThumbGenerated = 0) FROM t_resources"),
-            "2");
-  EXPECT_EQ(QueryOnFile(model_, "SELECT count(*) FROM pragma_table_info('t_resources') "
-                                "WHERE name LIKE '%ThumbGenerated'"),
+  EXPECT_EQ(QueryOnFile(user_, "SELECT sum(smallThumbGenerated = 0 AND bigThumbGenerated = 0) FROM t_resources"), "2");
+  EXPECT_EQ(QueryOnFile(model_,
+                        "SELECT count(*) FROM pragma_table_info('t_resources') "
+                        "WHERE name LIKE '%ThumbGenerated'"),
             "0");
 }
 

@@ -49,9 +49,7 @@ class FakeHelperFolder {
   static std::filesystem::path FakeProgram() { return std::filesystem::path(QN_FAKES_DIR) / "fake_helper"; }
 
   // The fake under the program name, as a link to the built program.
-  void Install(const std::string& name) const {
-    std::filesystem::create_symlink(FakeProgram(), helpers() / name);
-  }
+  void Install(const std::string& name) const { std::filesystem::create_symlink(FakeProgram(), helpers() / name); }
 
   static void SetMode(const std::string& mode) { setenv("FAKE_HELPER_MODE", mode.c_str(), 1); }
 

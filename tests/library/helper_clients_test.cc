@@ -2,13 +2,13 @@
 // the exchange with its attempts, restarts and per-thread connections, over
 // real sockets to the fake helper program.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/json_parser.h"
 #include "library/fake_helper_folder.h"

@@ -1,13 +1,12 @@
 // GetFileFromId and thumbExists against a registered service on a real library.
 
-#include "library/qn_db_utils.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/qn_service_registry.h"
 #include "library/qn_database_service.h"
+#include "library/qn_db_utils.h"
 #include "library_test_support.h"
 #include "support/log_capture.h"
 
@@ -21,9 +20,9 @@ class LookupsTest : public LibraryFixture {
     LibraryFixture::SetUp();
     StartService();
     // -5 is the 64-bit pattern of 2^64 - 5.
-    ASSERT_TRUE(service_->Execute(
-        "INSERT INTO t_resources (id, path, smallThumbGenerated, bigThumbGenerated) VALUES "
-        "(10, '/r/a.jpg', 1, 0), (11, NULL, NULL, 2), (-5, '/r/high.jpg', 0, 1)"));
+    ASSERT_TRUE(
+        service_->Execute("INSERT INTO t_resources (id, path, smallThumbGenerated, bigThumbGenerated) VALUES "
+                          "(10, '/r/a.jpg', 1, 0), (11, NULL, NULL, 2), (-5, '/r/high.jpg', 0, 1)"));
   }
 };
 

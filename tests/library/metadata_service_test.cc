@@ -1,13 +1,12 @@
 // The metadata extractor over a real library file, with the fake helper as
 // quarnel_mediainfo and small MIME files.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/qn_constants.h"
 #include "common/qn_service_registry.h"
@@ -75,9 +74,10 @@ class MetadataServiceTest : public qn_library_test::LibraryFixture {
   // A file row as the scanner leaves it: metadata pending.
   void AddFileRow(int64_t id, const std::string& path, const std::string& mdTaken = "-1") {
     service_->WriteLock();
-    EXPECT_TRUE(service_->Execute("INSERT INTO t_resources (id, parentId, path, lastModified, size, type, mdTaken) "
-                                  "VALUES (" +
-                                  std::to_string(id) + ", 0, " + path + ", 1, 10, 'f', " + mdTaken + ")"));
+    EXPECT_TRUE(
+        service_->Execute("INSERT INTO t_resources (id, parentId, path, lastModified, size, type, mdTaken) "
+                          "VALUES (" +
+                          std::to_string(id) + ", 0, " + path + ", 1, 10, 'f', " + mdTaken + ")"));
     service_->WriteUnlock();
   }
   void AddFileRow(int64_t id, const std::filesystem::path& path) { AddFileRow(id, "'" + path.string() + "'"); }
@@ -262,8 +262,8 @@ TEST_F(MetadataServiceTest, MissingMimeFilesAreOnlyWarnings) {
   QNMetadataService metadata(service_);
   EXPECT_TRUE(metadata.Initialize());
   EXPECT_TRUE(log_.Contains("Could not open mime types file. We'll use only what mediainfo returns."));
-  EXPECT_TRUE(log_.Contains(
-      "Could not open mime mappings file. All updated resorces will be added to the general library."));
+  EXPECT_TRUE(
+      log_.Contains("Could not open mime mappings file. All updated resorces will be added to the general library."));
   EXPECT_EQ(metadata.LibTypeFromMimeType(metadata.MimeTypeFromExtension("mp3")), kQNLibraryTypeNone);
 }
 

@@ -1,8 +1,6 @@
 // Statements and result sets on a real SQLite file: strict typed reads, the
 // edge cases of binding, running and resetting, and who finalizes the handle.
 
-#include "library/qn_sql_statement.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,6 +10,7 @@
 #include "library/qn_database_service.h"
 #include "library/qn_result_set.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
+#include "library/qn_sql_statement.h"
 #include "library_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -58,13 +57,12 @@ struct TypedRead {
 };
 
 const TypedRead kTypedReads[] = {
-    {0, Getter::kInt, true},     {0, Getter::kInt64, true},   {0, Getter::kDouble, false},
-    {0, Getter::kText, false},   {1, Getter::kInt, false},    {1, Getter::kInt64, false},
-    {1, Getter::kDouble, true},  {1, Getter::kText, false},   {2, Getter::kInt, false},
-    {2, Getter::kInt64, false},  {2, Getter::kDouble, false}, {2, Getter::kText, true},
-    {3, Getter::kInt, false},    {3, Getter::kInt64, false},  {3, Getter::kDouble, false},
-    {3, Getter::kText, false},   {4, Getter::kInt, false},    {4, Getter::kText, false},
-    {6, Getter::kInt, false},    {6, Getter::kText, false},   {-1, Getter::kInt64, false},
+    {0, Getter::kInt, true},     {0, Getter::kInt64, true},  {0, Getter::kDouble, false}, {0, Getter::kText, false},
+    {1, Getter::kInt, false},    {1, Getter::kInt64, false}, {1, Getter::kDouble, true},  {1, Getter::kText, false},
+    {2, Getter::kInt, false},    {2, Getter::kInt64, false}, {2, Getter::kDouble, false}, {2, Getter::kText, true},
+    {3, Getter::kInt, false},    {3, Getter::kInt64, false}, {3, Getter::kDouble, false}, {3, Getter::kText, false},
+    {4, Getter::kInt, false},    {4, Getter::kText, false},  {6, Getter::kInt, false},    {6, Getter::kText, false},
+    {-1, Getter::kInt64, false},
 };
 
 TEST_F(SqlStatementTest, TypedReadsSucceedOnlyOnTheirOwnStorageClass) {

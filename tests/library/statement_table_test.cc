@@ -33,14 +33,14 @@ class StatementTableTest : public LibraryFixture {
   void SetUp() override {
     LibraryFixture::SetUp();
     StartService();
-    ASSERT_TRUE(service_->Execute(
-        "INSERT INTO t_resources (id, path, libType, type) VALUES (1, 'Documents', 1, 'l');"
-        "INSERT INTO t_resources (id, parentId, path, type, rootFolder, lastModified) "
-        "  VALUES (100, 0, '/r', 'd', 15, 900);"
-        "INSERT INTO t_resources (id, parentId, path, type, size, lastModified, libType) "
-        "  VALUES (101, 100, '/r/a.jpg', 'f', 10, 1000, 2);"
-        "INSERT INTO t_new_resources (path, timestamp, id, type) VALUES "
-        "  ('/r/a.jpg', 1000, 101, 'f'), ('/r/new.txt', 1200, 103, 'f');"));
+    ASSERT_TRUE(
+        service_->Execute("INSERT INTO t_resources (id, path, libType, type) VALUES (1, 'Documents', 1, 'l');"
+                          "INSERT INTO t_resources (id, parentId, path, type, rootFolder, lastModified) "
+                          "  VALUES (100, 0, '/r', 'd', 15, 900);"
+                          "INSERT INTO t_resources (id, parentId, path, type, size, lastModified, libType) "
+                          "  VALUES (101, 100, '/r/a.jpg', 'f', 10, 1000, 2);"
+                          "INSERT INTO t_new_resources (path, timestamp, id, type) VALUES "
+                          "  ('/r/a.jpg', 1000, 101, 'f'), ('/r/new.txt', 1200, 103, 'f');"));
   }
 
   // Binds the values in order (1-based) on a guarded statement of the table.
@@ -108,8 +108,7 @@ const std::string kRoot = "/r";
 INSTANTIATE_TEST_SUITE_P(
     Table, EveryStatementTest,
     ::testing::Values(
-        StatementRun{kStmtSelectPurgePage, {0LL, 250LL}, true, 2},
-        StatementRun{kStmtDeleteByRowId, {3LL}, false, 1},
+        StatementRun{kStmtSelectPurgePage, {0LL, 250LL}, true, 2}, StatementRun{kStmtDeleteByRowId, {3LL}, false, 1},
         StatementRun{kStmtDeleteByPath, {std::string("/r/a.jpg")}, false, 1},
         StatementRun{kStmtDeleteByPathLike, {QNFolderPrefixPattern(kRoot)}, false, 1},
         StatementRun{kStmtInsertNewResource,
@@ -124,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatementRun{kStmtUpdateResource, {2000LL, 11LL, 0LL, 3LL}, false, 1},
         StatementRun{kStmtCountLibraries, {}, true, 1},
         StatementRun{kStmtInsertLibrary, {2LL, std::string("Music"), 8LL}, false, 1},
-        StatementRun{kStmtSelectRootFolders, {}, true, 1},
-        StatementRun{kStmtSelectRowIdById, {101LL}, true, 1},
+        StatementRun{kStmtSelectRootFolders, {}, true, 1}, StatementRun{kStmtSelectRowIdById, {101LL}, true, 1},
         StatementRun{kStmtUpdateRootFolderParent, {0LL, 100LL}, false, 1},
         StatementRun{kStmtUpdateFavorite, {1LL, 101LL}, false, 1},
         StatementRun{kStmtSelectMetadataPending, {25LL}, true, 1},
@@ -158,11 +156,11 @@ TEST_F(StatementTableTest, IndexOutsideTheTableGivesNothing) {
 }
 
 TEST_F(StatementTableTest, FolderPrefixTakesPercentUnderscoreAndCaseLiterally) {
-  ASSERT_TRUE(service_->Execute(
-      "INSERT INTO t_resources (id, path, type) VALUES "
-      "(200, '/r/my_photos', 'd'), (201, '/r/my_photos/a', 'f'), (202, '/r/my_photos/sub', 'd'),"
-      "(203, '/r/myXphotos/b', 'f'), (204, '/r/My_photos/c', 'f'), (205, '/r/my_photos2/d', 'f'),"
-      "(206, '/r/100%/e', 'f'), (207, '/r/100x/f', 'f')"));
+  ASSERT_TRUE(
+      service_->Execute("INSERT INTO t_resources (id, path, type) VALUES "
+                        "(200, '/r/my_photos', 'd'), (201, '/r/my_photos/a', 'f'), (202, '/r/my_photos/sub', 'd'),"
+                        "(203, '/r/myXphotos/b', 'f'), (204, '/r/My_photos/c', 'f'), (205, '/r/my_photos2/d', 'f'),"
+                        "(206, '/r/100%/e', 'f'), (207, '/r/100x/f', 'f')"));
   EXPECT_EQ(Run(kStmtSelectChildFolders, {QNFolderPrefixPattern("/r/my_photos")}, true), 1);
   EXPECT_EQ(Run(kStmtDeleteByPathLike, {QNFolderPrefixPattern("/r/my_photos/")}, false), 2);
   EXPECT_EQ(Run(kStmtDeleteByPathLike, {QNFolderPrefixPattern("/r/100%")}, false), 1);
@@ -185,10 +183,10 @@ TEST_F(StatementTableTest, ChangesListNewEntriesDatedZeroAndRaisedRootMarks) {
 }
 
 TEST_F(StatementTableTest, SecondRowOfAnIdIsIgnoredNotAnError) {
-  EXPECT_EQ(Run(kStmtInsertResource,
-                {101LL, 100LL, 1LL, 2LL, std::string("/r/other.jpg"), 7LL, 8LL, std::string("f"), 2LL, 0LL, -1LL},
-                false),
-            0);
+  EXPECT_EQ(
+      Run(kStmtInsertResource,
+          {101LL, 100LL, 1LL, 2LL, std::string("/r/other.jpg"), 7LL, 8LL, std::string("f"), 2LL, 0LL, -1LL}, false),
+      0);
   EXPECT_EQ(Query("SELECT count(*) FROM t_resources WHERE id = 101"), "1");
   EXPECT_EQ(Query("SELECT path FROM t_resources WHERE id = 101"), "/r/a.jpg");
 }
@@ -237,9 +235,10 @@ class LibraryWithoutRevisionsTest : public LibraryFixture {};
 
 TEST_F(LibraryWithoutRevisionsTest, KeepsAllEntriesButTwoStayUnpreparedAndTheStartFails) {
   std::filesystem::copy_file(model_, user_);
-  ASSERT_EQ(ExecOnFile(user_, "DROP TRIGGER t_resources_revision_insert; DROP TRIGGER t_resources_revision_update;"
-                              "DROP TRIGGER t_resources_revision_rekey; DROP TRIGGER t_resources_revision_delete;"
-                              "DROP TABLE t_revisions;"),
+  ASSERT_EQ(ExecOnFile(user_,
+                       "DROP TRIGGER t_resources_revision_insert; DROP TRIGGER t_resources_revision_update;"
+                       "DROP TRIGGER t_resources_revision_rekey; DROP TRIGGER t_resources_revision_delete;"
+                       "DROP TABLE t_revisions;"),
             "");
   qn_test::LogCapture log;
   service_ = std::make_shared<QNDatabaseService>();

@@ -133,15 +133,24 @@ class FramingServer : public QNSSLServer {
     }
     consumed = static_cast<unsigned>(total);
     switch (type) {
-      case kSwitchPrefixOff: connection.UseDbVersion(false); break;
-      case kSwitchPrefixOn: connection.UseDbVersion(true); break;
-      case kCloseAfter: connection.CloseConnection(); break;
-      case kConsumeNothing: consumed = 0; break;
+      case kSwitchPrefixOff:
+        connection.UseDbVersion(false);
+        break;
+      case kSwitchPrefixOn:
+        connection.UseDbVersion(true);
+        break;
+      case kCloseAfter:
+        connection.CloseConnection();
+        break;
+      case kConsumeNothing:
+        consumed = 0;
+        break;
       case kWaitForClose:
         state.in_wait = true;
         WaitFor([&] { return !connection.socket()->IsActive(); });
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   }
@@ -218,16 +227,15 @@ TEST_P(FramingSplitTest, EveryFrameArrivesOnceWhereverTheStreamIsCut) {
   EXPECT_EQ(state_->connection->buffer_capacity(), 8448u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cuts, FramingSplitTest,
-    ::testing::Values(SplitCase{"one_write", {}}, SplitCase{"byte_by_byte", {}, true},
-                      SplitCase{"inside_prefix", {5}}, SplitCase{"after_prefix", {10}},
-                      SplitCase{"after_type", {11}}, SplitCase{"inside_length", {13}},
-                      SplitCase{"at_each_frame_end", {15, 57}},
-                      SplitCase{"next_header_with_previous_frame", {15 + 42 + 3}},
-                      SplitCase{"inside_second_header", {15 + 7}},
-                      SplitCase{"inside_big_payload", {57 + 15 + 1901, 57 + 15 + 3803}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cuts, FramingSplitTest,
+                         ::testing::Values(SplitCase{"one_write", {}}, SplitCase{"byte_by_byte", {}, true},
+                                           SplitCase{"inside_prefix", {5}}, SplitCase{"after_prefix", {10}},
+                                           SplitCase{"after_type", {11}}, SplitCase{"inside_length", {13}},
+                                           SplitCase{"at_each_frame_end", {15, 57}},
+                                           SplitCase{"next_header_with_previous_frame", {15 + 42 + 3}},
+                                           SplitCase{"inside_second_header", {15 + 7}},
+                                           SplitCase{"inside_big_payload", {57 + 15 + 1901, 57 + 15 + 3803}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FramingTest, PrefixSwitchTakesEffectForFramesAlreadyBuffered) {
   Start();

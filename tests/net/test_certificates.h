@@ -22,8 +22,8 @@
 namespace qn_test {
 
 struct TestCertificates {
-  std::filesystem::path pem;      // chain + encrypted key
-  std::filesystem::path ca;       // CA certificate
+  std::filesystem::path pem;  // chain + encrypted key
+  std::filesystem::path ca;   // CA certificate
   std::string pass_phrase;
 };
 
@@ -54,8 +54,8 @@ inline void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-inline X509Ptr MakeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                               long serial, bool isCa) {
+inline X509Ptr MakeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+                               bool isCa) {
   X509Ptr cert(X509_new());
   Check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);

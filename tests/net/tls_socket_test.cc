@@ -85,16 +85,16 @@ TEST_P(TlsKeyTest, BadCertificateSettingsStopTheServerFromStarting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, TlsKeyTest,
-    ::testing::Values(
-        KeyCase{"wrong_pass_phrase", [](QNTransportSettings& s) { s.certificate_password = "wrong-phrase"; },
-                "Can't read key file."},
-        KeyCase{"empty_pass_phrase", [](QNTransportSettings& s) { s.certificate_password.clear(); },
-                "Can't read key file."},
-        KeyCase{"pass_phrase_longer_than_the_buffer",
-                [](QNTransportSettings& s) { s.certificate_password = std::string(5000, 'x'); },
-                "Can't read key file."},
-        KeyCase{"missing_file", [](QNTransportSettings& s) { s.certificate_path += ".missing"; },
-                "Can't read certificate file."}),
+    ::testing::Values(KeyCase{"wrong_pass_phrase",
+                              [](QNTransportSettings& s) { s.certificate_password = "wrong-phrase"; },
+                              "Can't read key file."},
+                      KeyCase{"empty_pass_phrase", [](QNTransportSettings& s) { s.certificate_password.clear(); },
+                              "Can't read key file."},
+                      KeyCase{"pass_phrase_longer_than_the_buffer",
+                              [](QNTransportSettings& s) { s.certificate_password = std::string(5000, 'x'); },
+                              "Can't read key file."},
+                      KeyCase{"missing_file", [](QNTransportSettings& s) { s.certificate_path += ".missing"; },
+                              "Can't read certificate file."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsSocketTest, ListenRefusesASecondListenAndABusyPort) {

@@ -115,11 +115,7 @@ TEST_F(GetFileTest, FromAnyOffsetInChunks) {
     std::vector<std::size_t> chunks;
   };
   const std::vector<Case> cases = {
-      {0, {kChunk, kChunk, 100}},
-      {5, {kChunk, kChunk, 95}},
-      {kChunk, {kChunk, 100}},
-      {size - 1, {1}},
-      {size, {0}},
+      {0, {kChunk, kChunk, 100}}, {5, {kChunk, kChunk, 95}}, {kChunk, {kChunk, 100}}, {size - 1, {1}}, {size, {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -254,9 +250,8 @@ TEST_F(GetFileTest, SharedKeyDownloadIsCheckedSignedWithTheKeyAndLoggedOnce) {
 
   const Download download = Get(GetFileRequest(kFileId, 0, key));
   ASSERT_TRUE(download.details);
-  EXPECT_EQ(download.details_signature, ServerSignature(0xC4, 16, {std::to_string(kFileId),
-                                                                   std::to_string(content_.size())},
-                                                        KeyText(key)));
+  EXPECT_EQ(download.details_signature,
+            ServerSignature(0xC4, 16, {std::to_string(kFileId), std::to_string(content_.size())}, KeyText(key)));
   EXPECT_EQ(download.data, content_);
   const auto lines = shareLog.Lines();
   ASSERT_EQ(lines.size(), 1u);

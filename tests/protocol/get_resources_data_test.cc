@@ -55,8 +55,8 @@ class GetResourcesDataTest : public LibraryFixture {
 
 // A listing row: id, pid, fav, lastModified, path, type, size, libType, the
 // ten media columns, mid, goodMetadata, mtype, rootFolder, taken.
-std::string Row(const std::string& path, const std::string& type, const std::string& libType,
-                const std::string& good, const std::string& media, const std::string& tail = "'update', 0, 42") {
+std::string Row(const std::string& path, const std::string& type, const std::string& libType, const std::string& good,
+                const std::string& media, const std::string& tail = "'update', 0, 42") {
   return "SELECT 77, 5, 1, 1700000000, " + path + ", " + type + ", 1234, " + libType + ", " + media + ", 9, " + good +
          ", " + tail;
 }
@@ -99,7 +99,8 @@ TEST_F(GetResourcesDataTest, MediaFieldsNeedTheMetadataFlagAndLeaveOutEmptyValue
   const auto empty = List(Row("'/a.mp3'", "'f'", "8", "1", kNoMedia));
   EXPECT_EQ(Keys(empty["res"][0]["mediaInfo"]), std::vector<std::string>{"taken"});
 
-  const auto negative = List(Row("'/a.mp3'", "'f'", "8", "1", "NULL, NULL, NULL, -1.5, NULL, NULL, NULL, NULL, NULL, NULL"));
+  const auto negative =
+      List(Row("'/a.mp3'", "'f'", "8", "1", "NULL, NULL, NULL, -1.5, NULL, NULL, NULL, NULL, NULL, NULL"));
   EXPECT_EQ(negative["res"][0]["mediaInfo"]["duration"].GetInt(), -1);
 }
 
@@ -145,8 +146,7 @@ TEST_F(GetResourcesDataTest, FoldersLibrariesAndDeletionsAreFolderObjects) {
 TEST_F(GetResourcesDataTest, ValuesOfAnotherStorageClassAreNotConverted) {
   // An integer modification type, a text size and a real libType: none of
   // them is the class its field reads.
-  const auto doc = List("SELECT 77, '5', 1, 1700000000, '/a', 'f', '1234', 8.0, " + kNoMedia +
-                        ", 9, 0, 3, 0, 42");
+  const auto doc = List("SELECT 77, '5', 1, 1700000000, '/a', 'f', '1234', 8.0, " + kNoMedia + ", 9, 0, 3, 0, 42");
   const auto& file = doc["res"][0];
   EXPECT_EQ(file["pid"].GetInt64(), 0);
   EXPECT_EQ(file["size"].GetInt64(), 0);
@@ -163,8 +163,12 @@ TEST_F(GetResourcesDataTest, SharedFolderRowHasNoParent) {
 
 TEST_F(GetResourcesDataTest, InvalidUtf8InAPathIsReplacedInPathAndName) {
   const auto doc = List(Row("'/x/' || CAST(x'ff' AS TEXT) || 'b'", "'f'", "1", "0", kNoMedia));
-  EXPECT_EQ(std::string(doc["res"][0]["path"].GetString()), "/x/\xEF\xBF\xBD" "b");
-  EXPECT_EQ(std::string(doc["res"][0]["name"].GetString()), "\xEF\xBF\xBD" "b");
+  EXPECT_EQ(std::string(doc["res"][0]["path"].GetString()),
+            "/x/\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(std::string(doc["res"][0]["name"].GetString()),
+            "\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(GetResourcesDocumentTest, TopLevelKeysAndTheFailedForm) {
@@ -193,8 +197,8 @@ TEST(GetResourcesDocumentTest, TopLevelKeysAndTheFailedForm) {
 }
 
 TEST(GetResourcesDocumentTest, NameOfPath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/b.jpg", "b.jpg"}, {"/a/b/", "."}, {"/", "/"}, {"plain", "plain"}, {"/top", "top"}, {"a/", "."}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"/a/b.jpg", "b.jpg"}, {"/a/b/", "."},  {"/", "/"},
+                                                                  {"plain", "plain"},    {"/top", "top"}, {"a/", "."}};
   for (const auto& [path, name] : cases) {
     EXPECT_EQ(QNGetResourcesData::NameOfPath(path), name) << path;
   }

@@ -65,8 +65,8 @@ TEST_F(GetResourcesTest, PagesOfARevisionLogAndTheirContinuation) {
     SCOPED_TRACE(i);
     const auto& packet = listing.packets[i];
     EXPECT_EQ(packet.type, 0xC2);
-    EXPECT_EQ(packet.signature, ServerSignature(0xC2, static_cast<std::uint32_t>(packet.payload.size()),
-                                                {packet.Text()}, kDefaultSalt));
+    EXPECT_EQ(packet.signature,
+              ServerSignature(0xC2, static_cast<std::uint32_t>(packet.payload.size()), {packet.Text()}, kDefaultSalt));
     const auto doc = Parsed(packet.Text());
     EXPECT_STREQ((*doc)["stat"].GetString(), "ok");
     EXPECT_EQ((*doc)["recents"].GetInt(), 50);

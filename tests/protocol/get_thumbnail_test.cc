@@ -25,17 +25,15 @@ TEST(ThumbnailSnapTest, SnappingTable) {
     std::size_t asks;  // existence tests made
   };
   const std::vector<Case> cases = {
-      {100, 100, false, true, true, 190, 190, 1},     // small exists
-      {100, 100, false, false, true, 100, 100, 1},    // small never made: stays, large not asked
-      {190, 190, false, true, false, 190, 190, 1},    // inclusive
-      {191, 10, false, true, true, 480, 800, 1},      // not small, fits large
-      {191, 191, false, false, true, 480, 800, 1},
-      {480, 800, false, false, true, 480, 800, 1},
-      {800, 480, true, false, true, 480, 800, 1},     // large on its side, full screen
-      {800, 480, false, false, true, 800, 480, 0},    // on its side without full screen
-      {800, 480, true, false, false, 800, 480, 1},    // large never made
-      {481, 800, false, true, true, 481, 800, 0},
-      {1000, 1000, true, true, true, 1000, 1000, 0},  // never snapped
+      {100, 100, false, true, true, 190, 190, 1},   // small exists
+      {100, 100, false, false, true, 100, 100, 1},  // small never made: stays, large not asked
+      {190, 190, false, true, false, 190, 190, 1},  // inclusive
+      {191, 10, false, true, true, 480, 800, 1},    // not small, fits large
+      {191, 191, false, false, true, 480, 800, 1}, {480, 800, false, false, true, 480, 800, 1},
+      {800, 480, true, false, true, 480, 800, 1},   // large on its side, full screen
+      {800, 480, false, false, true, 800, 480, 0},  // on its side without full screen
+      {800, 480, true, false, false, 800, 480, 1},  // large never made
+      {481, 800, false, true, true, 481, 800, 0},  {1000, 1000, true, true, true, 1000, 1000, 0},  // never snapped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.fullScreen ? " full" : ""));

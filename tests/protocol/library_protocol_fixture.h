@@ -40,8 +40,8 @@ namespace qn_proto_test {
 
 using qn_test::Bytes;
 
-inline const std::string kTokenTolvane = qn_cloud_test::kToken;               // types 1 and 5
-inline const std::string kTokenAndroid = "6f1c2a9e-3b4d-4c8e-9a70-1d2e3f405162";  // type 2
+inline const std::string kTokenTolvane = qn_cloud_test::kToken;                        // types 1 and 5
+inline const std::string kTokenAndroid = "6f1c2a9e-3b4d-4c8e-9a70-1d2e3f405162";       // type 2
 inline const std::string kTokenAndroidMusic = "0b7e5d3c-1a2f-4e6d-8c9b-a0f1e2d3c4b5";  // type 6
 inline const std::string kDbVersion = "1.0";
 inline const std::string kEmail = qn_cloud_test::kEmail;
@@ -63,7 +63,9 @@ inline Key MakeKey(unsigned char first) {
   for (std::size_t i = 4; i < key.size(); ++i) key[i] = static_cast<unsigned char>('a' + i % 26);
   return key;
 }
-inline std::string KeyText(const Key& key) { return std::string(reinterpret_cast<const char*>(key.data()), key.size()); }
+inline std::string KeyText(const Key& key) {
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
 inline std::string KeyHex(const Key& key) {
   static const char* digits = "0123456789abcdef";
   std::string hex;
@@ -188,8 +190,8 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
     log_ = std::make_unique<qn_test::LogCapture>();
     DaemonOnlineFlag() = true;
     QNHandleGetFile::set_daemon_online_function(+[] { return DaemonOnlineFlag().load(); });
-    cloud_ = std::make_unique<qn_cloud_test::CwsFake>(
-        std::vector<std::string>{"--account", kEmail + "=" + kDigest}, kTokenTolvane);
+    cloud_ = std::make_unique<qn_cloud_test::CwsFake>(std::vector<std::string>{"--account", kEmail + "=" + kDigest},
+                                                      kTokenTolvane);
     ASSERT_TRUE(cloud_->started()) << "the cloud stand-in did not start";
     library_ = dir_.path() / "library";
     std::filesystem::create_directories(library_);
@@ -225,9 +227,8 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
     qn_test::WriteFile(dir_.path() / "quarnel.conf",
                        "CwsURL=" + cloud_->url() + "\nCwsClientToken=" + kTokenTolvane +
                            "\nClientTokenAndroid=" + kTokenAndroid + "\nClientTokenAndroidMusic=" + kTokenAndroidMusic +
-                           "\nUserDataPath=" + (dir_.path() / "users").string() +
-                           "\nQuarnelDataFolder=" + dir_.path().string() +
-                           "\nDatabaseModelFolder=" + (dir_.path() / "model").string() +
+                           "\nUserDataPath=" + (dir_.path() / "users").string() + "\nQuarnelDataFolder=" +
+                           dir_.path().string() + "\nDatabaseModelFolder=" + (dir_.path() / "model").string() +
                            "\nModelNameFile=" + (dir_.path() / "modelname").string() +
                            "\nDataVolumePath=" + (dir_.path() / "volume").string() + "/" +
                            "\nCwsConnectTimeoutMs=5000\nCwsTotalTimeoutMs=20000\nGetFileAbortPauseMs=50\n" + extra);
@@ -249,9 +250,7 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
     database_->WriteUnlock();
     ASSERT_TRUE(ok) << sql;
   }
-  std::string Query(const std::string& sql) {
-    return qn_library_test::QueryOnFile(dir_.path() / "user.db", sql);
-  }
+  std::string Query(const std::string& sql) { return qn_library_test::QueryOnFile(dir_.path() / "user.db", sql); }
 
   // A t_resources row; its revision comes from the library's triggers.
   void AddResource(std::int64_t id, std::int64_t parent, const std::string& path, const std::string& type,

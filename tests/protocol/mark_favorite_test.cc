@@ -36,8 +36,9 @@ class MarkFavoriteTest : public LibraryProtocolTest {
       } else {
         EXPECT_EQ(reply->type, 0xCC);
         answer.text = reply->Text();
-        answer.signature_ok = reply->signature == ServerSignature(0xCC, static_cast<std::uint32_t>(reply->payload.size()),
-                                                                  {reply->Text()}, kDefaultSalt);
+        answer.signature_ok =
+            reply->signature ==
+            ServerSignature(0xCC, static_cast<std::uint32_t>(reply->payload.size()), {reply->Text()}, kDefaultSalt);
       }
     }
     EXPECT_TRUE(client->ServerClosed());

@@ -87,18 +87,39 @@ Bytes WithSignatureByte(const qn_test::PingRequest& ping, std::size_t offset, st
 INSTANTIATE_TEST_SUITE_P(
     Refused, PingRefusedTest,
     ::testing::Values(
-        RefusedCase{"wrong_hmac", [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 41, 0x5A ^ qn_test::MakeSignedPing(p)[41]); }, 109},
+        RefusedCase{"wrong_hmac",
+                    [](qn_test::PingRequest& p, Bytes& b) {
+                      b = WithSignatureByte(p, 41, 0x5A ^ qn_test::MakeSignedPing(p)[41]);
+                    },
+                    109},
         RefusedCase{"wrong_token", [](qn_test::PingRequest& p, Bytes&) { p.token = qn_test::kTokeniPad; }, 109},
         RefusedCase{"salted_ping", [](qn_test::PingRequest& p, Bytes&) { p.salt = qn_test::kDefaultSalt; }, 109},
         RefusedCase{"client_type_0_with_empty_key",
-                    [](qn_test::PingRequest& p, Bytes&) { p.client_type = 0; p.token.clear(); }, 109},
-        RefusedCase{"client_type_10", [](qn_test::PingRequest& p, Bytes&) { p.client_type = 10; p.token.clear(); }, 109},
+                    [](qn_test::PingRequest& p, Bytes&) {
+                      p.client_type = 0;
+                      p.token.clear();
+                    },
+                    109},
+        RefusedCase{"client_type_10",
+                    [](qn_test::PingRequest& p, Bytes&) {
+                      p.client_type = 10;
+                      p.token.clear();
+                    },
+                    109},
         RefusedCase{"type_without_configured_token",
-                    [](qn_test::PingRequest& p, Bytes&) { p.client_type = 4; p.token.clear(); }, 109},
-        RefusedCase{"signed_as_2_claimed_as_3", [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 20, 3); }, 109},
-        RefusedCase{"client_version_2", [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 21, 2); }, 109},
-        RefusedCase{"signature_length_21", [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 19, 21); }, 109},
-        RefusedCase{"signature_length_23", [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 19, 23); }, 109},
+                    [](qn_test::PingRequest& p, Bytes&) {
+                      p.client_type = 4;
+                      p.token.clear();
+                    },
+                    109},
+        RefusedCase{"signed_as_2_claimed_as_3",
+                    [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 20, 3); }, 109},
+        RefusedCase{"client_version_2", [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 21, 2); },
+                    109},
+        RefusedCase{"signature_length_21", [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 19, 21); },
+                    109},
+        RefusedCase{"signature_length_23", [](qn_test::PingRequest& p, Bytes& b) { b = WithSignatureByte(p, 19, 23); },
+                    109},
         RefusedCase{"signature_length_4_GiB",
                     [](qn_test::PingRequest& p, Bytes& b) {
                       b = qn_test::MakeSignedPing(p);
@@ -106,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     109},
         RefusedCase{"other_database_version", [](qn_test::PingRequest& p, Bytes&) { p.db_version = "1.4"; }, 107},
-        RefusedCase{"version_field_without_nul", [](qn_test::PingRequest& p, Bytes&) { p.db_version = "1.3xxxxxxx"; }, 107}),
+        RefusedCase{"version_field_without_nul", [](qn_test::PingRequest& p, Bytes&) { p.db_version = "1.3xxxxxxx"; },
+                    107}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Cut anywhere, the ping is answered once, when all 42 bytes are in.
@@ -146,9 +168,8 @@ TEST_P(PingUnservedTest, UnservedTypeIsLoggedAndClosedWithoutReply) {
   ASSERT_TRUE(Connect(client));
   ASSERT_TRUE(client.Send(qn_test::PrefixedHeader("1.3", GetParam().type, 0)));
   EXPECT_TRUE(client.ServerClosed());
-  EXPECT_TRUE(WaitFor([&] {
-    return log_.Contains("Message type " + std::to_string(GetParam().type) + " not supported.");
-  }));
+  EXPECT_TRUE(
+      WaitFor([&] { return log_.Contains("Message type " + std::to_string(GetParam().type) + " not supported."); }));
   EXPECT_TRUE(WaitFor([&] { return server_->connection_count() == 0; }));
 }
 

@@ -45,8 +45,9 @@ class ProbeTest : public qn_test::ProtocolFixture {
 
   RunResult Probe(const std::string& extra) {
     return RunCommand(std::string(QN_FAKES_DIR) + "/qn_probe ping 127.0.0.1 " + std::to_string(server_->port()) +
-               " -f " + (dir_.path() / "quarnel.conf").string() + " -d " +
-               (dir_.path() / "data" / "quarnel.dat").string() + " -c " + (demo_ / "ca.pem").string() + " " + extra);
+                      " -f " + (dir_.path() / "quarnel.conf").string() + " -d " +
+                      (dir_.path() / "data" / "quarnel.dat").string() + " -c " + (demo_ / "ca.pem").string() + " " +
+                      extra);
   }
 
   std::filesystem::path demo_;

@@ -36,8 +36,8 @@ inline constexpr std::uint8_t kErrorType = 0xFF;
 // The identification texts of the client types 1 to 9.
 inline std::string ClientIdFor(unsigned clientType) {
   static const std::array<const char*, 10> kIds = {
-      "",         "Tolvane-1.0",       "Android-1.0",      "iPad-1.0",       "iPhone-1.0",
-      "CWS-1.0",  "Android_Music-1.0", "iPhone_Music-1.0", "iPad_Music-1.0", "Android_Tolvane-1.0"};
+      "",        "Tolvane-1.0",       "Android-1.0",      "iPad-1.0",       "iPhone-1.0",
+      "CWS-1.0", "Android_Music-1.0", "iPhone_Music-1.0", "iPad_Music-1.0", "Android_Tolvane-1.0"};
   return clientType < kIds.size() ? kIds[clientType] : "";
 }
 
@@ -121,8 +121,8 @@ struct Reply {
 // "Tolvane-1.0[&uuid]&type&length&payload".
 inline bool VerifyJsonReply(const Reply& reply, const std::string& serverToken, const std::string& uuid,
                             const std::string& salt) {
-  const std::string base = SignatureBase(1, uuid, "", reply.type, static_cast<std::uint32_t>(reply.payload.size()),
-                                         {reply.Text()});
+  const std::string base =
+      SignatureBase(1, uuid, "", reply.type, static_cast<std::uint32_t>(reply.payload.size()), {reply.Text()});
   return reply.signature == SignatureMessage(1, HmacSha1(base, serverToken + salt));
 }
 
@@ -130,7 +130,7 @@ class TlsTestClient {
  public:
   struct Options {
     int min_version = TLS1_2_VERSION;
-    int max_version = 0;  // 0: the library's highest
+    int max_version = 0;        // 0: the library's highest
     bool allow_legacy = false;  // security level 0, so TLS 1.0 can be offered at all
     std::string ca_file;        // verify the server against it when set
     std::chrono::milliseconds timeout{10000};

@@ -38,7 +38,8 @@ inline void WriteSettingsFile(const std::filesystem::path& path, const std::stri
 }
 
 // extraConfig: further lines of the global configuration file.
-inline ProtocolServices InstallProtocolServices(const std::filesystem::path& root, const std::string& extraConfig = "") {
+inline ProtocolServices InstallProtocolServices(const std::filesystem::path& root,
+                                                const std::string& extraConfig = "") {
   const auto users = root / "users";
   WriteSettingsFile(root / "quarnel.conf",
                     "UserDataPath=" + users.string() + "\nQuarnelDataFolder=" + (root / "data").string() +

@@ -68,6 +68,7 @@ TEST_P(SignableVectorTest, BaseAndSignatureMatchTheIndependentVector) {
   EXPECT_TRUE(signer.signature_base().empty()) << "signing clears the base";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Vectors, SignableVectorTest,
     ::testing::Values(
@@ -82,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         Vector{"cws_falls_back_to_the_web_api_token", 5, 7, 4294967295u, "x", {}, {}, "", true,
                "CWS-1.0&" + kServerUuid + "&x&7&4294967295", "2f17b6bed5222764e1fee1083b34dd56a22d8178"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The default salt: the logged-in user's e-mail, ":" and password digest
 // (vector: "iPad-1.0&<uuid>&1.3&193&42&-7&hello" under token 3 + salt).
@@ -124,9 +126,9 @@ TEST_F(SignableTest, ClientTablesKnowOnlyTypesOneToNine) {
 
 struct RefusalCase {
   const char* name;
-  unsigned char signed_type;    // whose id and token make the HMAC
-  unsigned char claimed_type;   // the type byte of the message
-  std::string key;              // token + salt used by the forger
+  unsigned char signed_type;   // whose id and token make the HMAC
+  unsigned char claimed_type;  // the type byte of the message
+  std::string key;             // token + salt used by the forger
 };
 
 class SignableRefusalTest : public SignableTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -134,8 +136,7 @@ class SignableRefusalTest : public SignableTest, public ::testing::WithParamInte
 // Each message carries an HMAC its maker could compute; none may verify.
 TEST_P(SignableRefusalTest, SignaturesThatMustNotVerify) {
   const RefusalCase& c = GetParam();
-  const std::string base =
-      qn_test::SignatureBase(c.signed_type, kServerUuid, "1.3", 0xC0, 0);
+  const std::string base = qn_test::SignatureBase(c.signed_type, kServerUuid, "1.3", 0xC0, 0);
   const auto message = qn_test::SignatureMessage(c.claimed_type, qn_test::HmacSha1(base, c.key));
   TestSigner signer;
   signer.salt = "";
@@ -143,12 +144,12 @@ TEST_P(SignableRefusalTest, SignaturesThatMustNotVerify) {
   EXPECT_FALSE(signer.MatchesReceivedSignature(reinterpret_cast<const QNMsgSignature*>(message.data())));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, SignableRefusalTest,
-    ::testing::Values(RefusalCase{"type_0_with_empty_key", 0, 0, ""}, RefusalCase{"type_10_with_empty_key", 10, 10, ""},
-                      RefusalCase{"type_without_configured_token", 4, 4, ""},
-                      RefusalCase{"signed_as_2_claimed_as_3", 2, 3, qn_test::kTokenAndroid}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, SignableRefusalTest,
+                         ::testing::Values(RefusalCase{"type_0_with_empty_key", 0, 0, ""},
+                                           RefusalCase{"type_10_with_empty_key", 10, 10, ""},
+                                           RefusalCase{"type_without_configured_token", 4, 4, ""},
+                                           RefusalCase{"signed_as_2_claimed_as_3", 2, 3, qn_test::kTokenAndroid}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignableTest, ASignatureVerifiesOnlyWithItsOwnType) {
   const std::string base = qn_test::SignatureBase(2, kServerUuid, "1.3", 0xC0, 0);

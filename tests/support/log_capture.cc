@@ -24,7 +24,8 @@ class RecordingSink : public QNLog {
 
 }  // namespace
 
-LogCapture::LogCapture(int level) : store_(std::make_shared<Store>()), previous_(qnloggeros), previous_level_(qn_log_level) {
+LogCapture::LogCapture(int level)
+    : store_(std::make_shared<Store>()), previous_(qnloggeros), previous_level_(qn_log_level) {
   auto stream = QNMakeLogStream();
   stream->buffer().AddLogger(std::make_shared<RecordingSink>(store_, &store_->text, &store_->mutex));
   qnloggeros = stream;
