@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <vector>
 
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_lock.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
@@ -56,13 +56,11 @@ std::optional<pid_t> PidFromLockFile(const std::filesystem::path& path) {
   }
   char text[1024] = {};
   in.read(text, sizeof(text) - 1);
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || errno != 0 || value <= 0 || value > INT32_MAX) {
+  const std::optional<long long> value = LeadingNumber(text);
+  if (!value || *value <= 0 || *value > INT32_MAX) {
     return std::nullopt;
   }
-  return static_cast<pid_t>(value);
+  return static_cast<pid_t>(*value);
 }
 
 // True when the process runs the given program file under our user.
@@ -147,7 +145,7 @@ bool QNAbstractHelperProcess::StartLocked(std::unique_lock<std::mutex>& lock) {
   const std::string failureLine = "ERROR: Helper Process - " + name_ + " Execl() failed!\n";
   auto child = QNHelperChildProcess::Start(argv, failureLine);
   if (child == nullptr) {
-    QN_LOG_ERROR("Helper Process - " << name_ << " fork() failed! " << std::strerror(errno));
+    QN_LOG_ERROR("Helper Process - " << name_ << " fork() failed! " << ErrnoText(errno));
     return false;
   }
   child_ = child;

@@ -3,13 +3,14 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "common/json_parser.h"
 #include "common/qn_constants.h"
 #include "common/qn_json_type_string.h"
 #include "common/qn_request_data.h"
+#include "common/qn_utils.h"
 
 namespace {
 
@@ -21,13 +22,11 @@ std::string TextOf(const JSON::JSONParser& parser, const std::string& key) {
 // The leading decimal number of a text ("2009-05-01" gives 2009, "3/12"
 // gives 3), 0 when it does not begin with one.
 int LeadingInt(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const long value = std::strtol(begin, &end, 10);
-  if (end == begin || value > INT32_MAX || value < INT32_MIN) {
+  const std::optional<long long> value = LeadingNumber(text);
+  if (!value || *value > INT32_MAX || *value < INT32_MIN) {
     return 0;
   }
-  return static_cast<int>(value);
+  return static_cast<int>(*value);
 }
 
 // Milliseconds as text to seconds; 0 for a text that is no finite number.

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <iomanip>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
+#include "common/qn_unique_file.h"
 #include "daemon/qn_helper_processes_manager.h"
 #include "daemon/qn_preferences.h"
 #include "library/qn_database_service.h"
@@ -24,13 +24,6 @@ namespace {
 // While Stop waits for the thread, how often it shuts the thread's helper
 // connection down again (an exchange may have begun after the last time).
 constexpr std::chrono::milliseconds kStopPoll{100};
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-UniqueFile OpenForReading(const std::string& path) { return UniqueFile(std::fopen(path.c_str(), "re")); }
 
 // The extension of a path for the MIME lookup: the text after its last "."
 // (the whole path when it has none).
@@ -76,13 +69,13 @@ bool QNMetadataService::Initialize() {
         "Mime mappings file preference is unavailable. All updated resorces will be added to the general "
         "library.");
   } else {
-    if (const auto types = OpenForReading(preferences->mime_types_file())) {
+    if (const auto types = QNOpenFileForReading(preferences->mime_types_file())) {
       LoadMimeTypes(types.get());
       QN_LOG_INFO("Mime types loaded.");
     } else {
       QN_LOG_WARN("Could not open mime types file. We'll use only what mediainfo returns.");
     }
-    if (const auto mappings = OpenForReading(preferences->mime_mappings_file())) {
+    if (const auto mappings = QNOpenFileForReading(preferences->mime_mappings_file())) {
       LoadMimeMappings(mappings.get());
       QN_LOG_INFO("Mime mappings loaded.");
     } else {

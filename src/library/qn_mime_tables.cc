@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/qn_method_scope_logger.h"
+#include "common/qn_unique_file.h"
 #include "common/qn_utils.h"
 
 namespace {
@@ -69,18 +69,13 @@ QNLibraryTypes SectionType(const std::string& header) {
   return kQNLibraryTypeNone;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
 }  // namespace
 
 void QNMimeTables::LoadMimeFiles(const std::string& typesPath, const std::string& mappingsPath) {
-  if (UniqueFile types{std::fopen(typesPath.c_str(), "re")}) {
+  if (const QNUniqueFile types = QNOpenFileForReading(typesPath)) {
     LoadMimeTypes(types.get());
   }
-  if (UniqueFile mappings{std::fopen(mappingsPath.c_str(), "re")}) {
+  if (const QNUniqueFile mappings = QNOpenFileForReading(mappingsPath)) {
     LoadMimeMappings(mappings.get());
   }
 }

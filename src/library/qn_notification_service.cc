@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
+#include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_preferences.h"
 #include "library/qn_notification_service_event_handler_close_write.h"
@@ -31,14 +30,6 @@
 namespace {
 
 constexpr std::size_t kReadBufferSize = 32768;
-
-bool IsBelow(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
-bool IsSameOrBelow(const std::string& path, const std::string& folder) {
-  return path == folder || IsBelow(path, folder);
-}
 
 }  // namespace
 
@@ -143,12 +134,12 @@ int QNNotificationService::WatchDirectory(const std::string& path) {
     QN_LOG_ERROR("Cannot watch for folder. Inotify sub-service is not running!");
     return kError;
   }
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) {
+  const std::optional<std::string> real = RealPath(path);
+  if (!real) {
     QN_LOG_ERROR("Path '" << path << "' is invalid or unreadable! [" << errno << "].");
     return kError;
   }
-  const std::string resolved(buffer);
+  const std::string& resolved = *real;
   struct stat status {};
   if (::stat(resolved.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     QN_LOG_ERROR("'" << Quoted(resolved) << "' is not a folder!");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/qn_logger.h"
+#include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
 #include "library/qn_database_service.h"
@@ -24,21 +25,10 @@
 
 namespace {
 
-long long IdOf(const struct stat& status) {
-  return static_cast<long long>(MakeResourceIdFrom(status.st_dev, status.st_ino));
-}
-
-int Low32(std::uint64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
-
 QNLibraryTypes LibraryTypeOf(const std::string& path) {
   const auto tables = std::dynamic_pointer_cast<const QNMimeTables>(
       QNServiceRegistry::RetriveService<QNService>(QNScanningService::kMimeTablesServiceName));
   return tables ? tables->LibTypeFromPath(path) : kQNLibraryTypeNone;
-}
-
-bool Vanished(const std::filesystem::path& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // The row of the entry with this id, as the rename found it.
@@ -175,7 +165,7 @@ void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMov
     // batch (a to b to c), or the source itself.
     const std::filesystem::path rowPath = chainStart.count(move.source) != 0 ? chainStart[move.source] : move.source;
     if (!move.source.empty() && !move.destination.empty()) {
-      if (Vanished(move.destination)) {
+      if (Vanished(move.destination.string())) {
         if (sources.count(move.destination) != 0) {
           QN_LOG_DEBUG("'" << move.destination.string() << "' was renamed again in this batch.");
           chainStart[move.destination] = rowPath;

@@ -8,8 +8,6 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <iomanip>
 #include <optional>
 #include <set>
@@ -17,6 +15,7 @@
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
+#include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
 #include "daemon/qn_preferences.h"
@@ -40,13 +39,6 @@ double SecondsSince(const timeval& start) {
   return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_usec - start.tv_usec) / 1e6;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') {
-    return folder + name;
-  }
-  return folder + "/" + name;
-}
-
 std::string ParentOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -54,21 +46,6 @@ std::string ParentOf(const std::string& path) {
   }
   return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-std::optional<std::string> RealPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(buffer);
-}
-
-long long IdOf(const struct stat& status) {
-  return static_cast<long long>(MakeResourceIdFrom(status.st_dev, status.st_ino));
-}
-
-// The low 32 bits of an inode or device number, as the library stores them.
-int Low32(std::uint64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
 
 // One entry of a folder listing; the folder is closed before its entries
 // are walked, so a deep tree never holds one open folder per level.

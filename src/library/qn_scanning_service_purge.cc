@@ -3,9 +3,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "common/qn_logger.h"
+#include "common/qn_path_utils.h"
 #include "library/qn_database_service.h"
 #include "library/qn_library_lock.h"
 #include "library/qn_notification_service.h"
@@ -13,25 +12,6 @@
 #include "library/qn_scanning_service.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library/qn_sql_statement.h"
-
-namespace {
-
-bool IsSameOrBelow(const std::string& path, const std::string& folder) {
-  if (path == folder) {
-    return true;
-  }
-  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-  return path.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Only a path that certainly no longer exists loses its row: a permission
-// problem, an I/O error or a busy network share says nothing about the file.
-bool Vanished(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-}  // namespace
 
 bool QNScanningService::PurgeInvalidPathsFromLibrary() {
   QN_LOG_INFO("Purging invalid paths from library... ");

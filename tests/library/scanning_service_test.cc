@@ -247,6 +247,22 @@ TEST_F(ScanningServiceTest, PurgeDeletesOnlyWhatCertainlyVanished) {
   EXPECT_FALSE(RowOf(root_ / "a.txt/below"));
 }
 
+// A root row without a path (a damaged library) is a missing root that holds
+// nothing: the purge still removes what vanished elsewhere.
+TEST_F(ScanningServiceTest, RootRowWithoutAPathDoesNotStopThePurge) {
+  qn_test::WriteFile(root_ / "a.txt", "a");
+  ASSERT_TRUE(Scan());
+  StopServices();
+  ASSERT_EQ(qn_library_test::ExecOnFile(user_,
+                                        "INSERT INTO t_resources (id, path, type, rootFolder) VALUES "
+                                        "(104, '', 'd', 15), (105, '" +
+                                            (root_ / "nothere.txt").string() + "', 'f', 0)"),
+            "");
+  StartServices();
+  EXPECT_FALSE(RowOf(root_ / "nothere.txt"));
+  EXPECT_TRUE(RowOf(root_ / "a.txt"));
+}
+
 TEST_F(ScanningServiceTest, MissingRootKeepsItsRowsUntilItIsBack) {
   qn_test::WriteFile(root_ / "sub/a.jpg", "a");
   ASSERT_TRUE(Scan());

@@ -79,6 +79,17 @@ TEST_F(WatchTableTest, UnwatchingOneAllAndTrees) {
   EXPECT_EQ(watcher_->WatchCount(), 0u);
 }
 
+// "/" as a root folder of the library: removing it unwatches every folder,
+// since every watched folder lies below it.
+TEST_F(WatchTableTest, UnwatchingTheTreeOfSlashTakesEveryFolder) {
+  ASSERT_GE(watcher_->WatchDirectory("/"), 0);
+  for (const char* name : {"r/a", "r/a/b"}) {
+    ASSERT_GE(watcher_->WatchDirectory(Folder(name).string()), 0);
+  }
+  EXPECT_EQ(watcher_->UnWatchTree("/"), 3);
+  EXPECT_EQ(watcher_->WatchCount(), 0u);
+}
+
 TEST_F(WatchTableTest, RekeyingMovesTheWholeSubtree) {
   std::map<std::string, int> wds;
   for (const char* name : {"r/a", "r/a/b", "r/a/b/c", "r/ab"}) {
