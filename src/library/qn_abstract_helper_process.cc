@@ -92,7 +92,7 @@ QNAbstractHelperProcess::~QNAbstractHelperProcess() {
   std::string name;
   bool running;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     name = name_;
     running = child_ != nullptr && state_ != kStopped;
   }
@@ -112,7 +112,7 @@ std::filesystem::path QNAbstractHelperProcess::ResolveHelperFolder() {
 
 bool QNAbstractHelperProcess::StartProcess() {
   QN_METHOD_SCOPE();
-  std::unique_lock<std::mutex> lock(mutex_);
+  QNMutexLock lock(mutex_);
   name_ = ProcessName();
   programPath_ = helperFolder_ / getProcessPath();
   if (child_ != nullptr && !child_->reaped() && monitorActive_ && state_ != kStopped) {
@@ -120,10 +120,10 @@ bool QNAbstractHelperProcess::StartProcess() {
     QN_LOG_WARN("Helper Process - " << name_ << " already running with pid " << child_->pid());
     return true;
   }
-  return StartLocked(lock);
+  return StartLocked();
 }
 
-bool QNAbstractHelperProcess::StartLocked(std::unique_lock<std::mutex>& lock) {
+bool QNAbstractHelperProcess::StartLocked() {
   struct stat info {};
   if (stat(programPath_.c_str(), &info) != 0) {
     QN_LOG_ERROR("Helper Process - " << name_ << " process not found!");
@@ -163,8 +163,7 @@ bool QNAbstractHelperProcess::StartLocked(std::unique_lock<std::mutex>& lock) {
   }
   set_process_limit(name_, child->pid());
   state_ = kReady;
-  readyCondition_.notify_all();
-  (void)lock;
+  readyCondition_.SignalAll();
   return true;
 }
 
@@ -182,10 +181,10 @@ void QNAbstractHelperProcess::ProcessMonitor(std::shared_ptr<QNHelperChildProces
 
 std::shared_ptr<QNHelperChildProcess> QNAbstractHelperProcess::RestartProcess(
     const std::shared_ptr<QNHelperChildProcess>& ended, const std::string& name, int& quickEnds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto finish = [&]() -> std::shared_ptr<QNHelperChildProcess> {
+  QNMutexLock lock(mutex_);
+  auto finish = [&]() REQUIRES(mutex_) -> std::shared_ptr<QNHelperChildProcess> {
     monitorActive_ = false;
-    readyCondition_.notify_all();
+    readyCondition_.SignalAll();
     return nullptr;
   };
   if (stop_) {
@@ -196,7 +195,7 @@ std::shared_ptr<QNHelperChildProcess> QNAbstractHelperProcess::RestartProcess(
     return child_;
   }
   state_ = kRestarting;
-  readyCondition_.notify_all();
+  readyCondition_.SignalAll();
 
   const bool requested = quitGeneration_ == generation_;
   const auto lived = std::chrono::steady_clock::now() - ended->started();
@@ -211,7 +210,7 @@ std::shared_ptr<QNHelperChildProcess> QNAbstractHelperProcess::RestartProcess(
     pause = std::min(pause, timing_.restartBackoffCap);
     QN_LOG_WARN("Helper Process - " << name << " ended at once " << quickEnds << " times; restarting in "
                                     << pause.count() << " ms");
-    readyCondition_.wait_for(lock, pause, [&] { return stop_.load() || child_ != ended; });
+    (void)readyCondition_.WaitFor(lock, pause, [&]() REQUIRES(mutex_) { return stop_.load() || child_ != ended; });
     if (stop_) {
       return finish();
     }
@@ -221,7 +220,7 @@ std::shared_ptr<QNHelperChildProcess> QNAbstractHelperProcess::RestartProcess(
   }
   QN_METHOD_SCOPE();
   cleanSocketMap();
-  if (!StartLocked(lock)) {
+  if (!StartLocked()) {
     return finish();
   }
   return child_;
@@ -231,7 +230,7 @@ void QNAbstractHelperProcess::EndOtherInstance(const std::string& name, pid_t ow
   QN_LOG_DEBUG("Helper Process - " << name << " already running. Getting PID");
   std::filesystem::path program;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     program = programPath_;
   }
   const auto lockFile = std::filesystem::path(qn_lock_folder()) / (name + ".pid");
@@ -274,7 +273,7 @@ void QNAbstractHelperProcess::Stop(bool force, const std::string& name) {
   }
   std::shared_ptr<QNHelperChildProcess> child;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     if (child_ == nullptr) {
       QN_LOG_ERROR("Helper Process - " << name << " process not started!");
       return;
@@ -283,7 +282,7 @@ void QNAbstractHelperProcess::Stop(bool force, const std::string& name) {
     stop_ = true;
     // Senders give up from here on, not only once the helper is gone.
     state_ = kStopped;
-    readyCondition_.notify_all();
+    readyCondition_.SignalAll();
   }
   cleanSocketMap();
   EndChild(*child, force ? SIGKILL : SIGTERM, name);
@@ -312,7 +311,7 @@ void QNAbstractHelperProcess::EndChild(const QNHelperChildProcess& child, int si
 void QNAbstractHelperProcess::JoinMonitor() {
   std::thread monitor;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     if (!monitor_.joinable()) {
       return;
     }
@@ -327,20 +326,20 @@ void QNAbstractHelperProcess::JoinMonitor() {
 void QNAbstractHelperProcess::InternalStopProcess(uint64_t generation) {
   std::shared_ptr<QNHelperChildProcess> child;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     if (generation_ != generation || stop_ || child_ == nullptr) {
       return;  // already restarted, or stopping anyway
     }
     child = child_;
     quitGeneration_ = generation;
     state_ = kRestarting;
-    readyCondition_.notify_all();
+    readyCondition_.SignalAll();
   }
   cleanSocketMap();
   EndChild(*child, SIGQUIT, ProcessName());
   // The monitor restarts it; the caller's next attempt needs the new one.
-  std::unique_lock<std::mutex> lock(mutex_);
-  readyCondition_.wait_for(lock, timing_.readyWait, [&] {
+  QNMutexLock lock(mutex_);
+  (void)readyCondition_.WaitFor(lock, timing_.readyWait, [&]() REQUIRES(mutex_) {
     return state_ == kStopped || !monitorActive_ || (generation_ != generation && state_ == kReady);
   });
 }
@@ -349,20 +348,21 @@ bool QNAbstractHelperProcess::WaitReady() {
   if (state_ == kReady) {
     return true;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  readyCondition_.wait_for(lock, timing_.readyWait,
-                           [&] { return state_ == kReady || state_ == kStopped || !monitorActive_; });
+  QNMutexLock lock(mutex_);
+  (void)readyCondition_.WaitFor(lock, timing_.readyWait, [this]() REQUIRES(mutex_) {
+    return state_ == kReady || state_ == kStopped || !monitorActive_;
+  });
   return state_ == kReady;
 }
 
 size_t QNAbstractHelperProcess::ConnectionCount() const {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  QNMutexLock lock(socketMutex_);
   return sockets_.size();
 }
 
 std::shared_ptr<QNAbstractHelperProcess::Connection> QNAbstractHelperProcess::getSocket(std::thread::id threadId) {
   {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    QNMutexLock lock(socketMutex_);
     const auto it = sockets_.find(threadId);
     if (it != sockets_.end()) {
       if (it->second->socket->IsValid()) {
@@ -396,16 +396,16 @@ std::shared_ptr<QNAbstractHelperProcess::Connection> QNAbstractHelperProcess::Co
       socket->Close();
     }
     // A helper just started may not listen yet.
-    std::unique_lock<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     if (state_ != kReady || std::chrono::steady_clock::now() + kConnectRetryPause > deadline) {
       return nullptr;
     }
-    readyCondition_.wait_for(lock, kConnectRetryPause, [&] { return state_ == kStopped; });
+    (void)readyCondition_.WaitFor(lock, kConnectRetryPause, [this] { return state_ == kStopped; });
   }
   auto connection = std::make_shared<Connection>();
   connection->socket = std::move(socket);
   connection->generation = *generation;
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  QNMutexLock lock(socketMutex_);
   sockets_[threadId] = connection;
   QN_LOG_DEBUG("Add socket for [" << ProcessName() << "] Thread/socket count:" << sockets_.size());
   return connection;
@@ -417,7 +417,7 @@ std::optional<uint64_t> QNAbstractHelperProcess::PeerGeneration(const QNProcessH
   if (getsockopt(socket.m_sock(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  QNMutexLock lock(mutex_);
   if (child_ == nullptr || peer.pid != child_->pid()) {
     QN_LOG_ERROR("Helper Process - peer pid " << peer.pid << " on " << socket.path() << " is not our helper");
     return std::nullopt;
@@ -471,7 +471,7 @@ int QNAbstractHelperProcess::ExecuteCommandInternal(const unsigned char* request
 }
 
 void QNAbstractHelperProcess::DropConnection(std::thread::id threadId, const std::shared_ptr<Connection>& connection) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  QNMutexLock lock(socketMutex_);
   const auto it = sockets_.find(threadId);
   if (it != sockets_.end() && it->second == connection) {
     sockets_.erase(it);
@@ -479,7 +479,7 @@ void QNAbstractHelperProcess::DropConnection(std::thread::id threadId, const std
 }
 
 void QNAbstractHelperProcess::StopCommunication(std::thread::id threadId) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  QNMutexLock lock(socketMutex_);
   const auto it = sockets_.find(threadId);
   if (it == sockets_.end()) {
     return;
@@ -493,7 +493,7 @@ void QNAbstractHelperProcess::StopCommunication(std::thread::id threadId) {
 }
 
 void QNAbstractHelperProcess::cleanSocketMap() {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  QNMutexLock lock(socketMutex_);
   for (auto& entry : sockets_) {
     entry.second->reset = true;
     entry.second->socket->Shutdown();

@@ -14,7 +14,7 @@
 // registry's callers and the thumbnail job stack; exchanges come from any
 // daemon thread, each on its own connection; StopCommunication from any
 // thread. Every wait on the helper is bounded (connect, receive, ready wait,
-// stop grace). Lock order: mutex_ before socketMutex_.
+// stop grace). Lock order: mutex_ before socketMutex_ (annotated below).
 //
 // Subclasses name the program, the process and the socket; they must be
 // constructed complete before StartProcess, since the monitor thread uses the
@@ -24,17 +24,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/qn_mutex.h"
 #include "common/qn_process_helper_socket.h"
+#include "common/qn_thread_annotations.h"
 #include "library/qn_helper_process_timing.h"
 
 class QNHelperChildProcess;
@@ -106,9 +106,9 @@ class QNAbstractHelperProcess {
   };
   enum class Attempt { kReply, kFailed, kGiveUp };
 
-  // Spawns a child with the captured names; mutex_ held. Starts the monitor
-  // thread when none runs. False when nothing was started.
-  bool StartLocked(std::unique_lock<std::mutex>& lock);
+  // Spawns a child with the captured names. Starts the monitor thread when
+  // none runs. False when nothing was started.
+  bool StartLocked() REQUIRES(mutex_);
   // The monitor thread: waits for the child, then restarts it, for as long
   // as restarts are wanted. name is the one captured at the start.
   void ProcessMonitor(std::shared_ptr<QNHelperChildProcess> child, std::string name);
@@ -119,7 +119,7 @@ class QNAbstractHelperProcess {
   // Exit status 2: another instance of the program holds its lock. The
   // holder named in the lock file gets SIGINT when it really runs this
   // program under our user.
-  void EndOtherInstance(const std::string& name, pid_t ownPid);
+  void EndOtherInstance(const std::string& name, pid_t ownPid) EXCLUDES(mutex_);
   // After a failed receive on a connection of that generation: SIGQUIT
   // (SIGKILL after the grace) and a wait for the monitor's restart.
   void InternalStopProcess(uint64_t generation);
@@ -155,18 +155,18 @@ class QNAbstractHelperProcess {
 
   // The ready mutex: the current child, the generation, the monitor thread,
   // and the names captured at the start.
-  mutable std::mutex mutex_;
-  std::condition_variable readyCondition_;
-  std::shared_ptr<QNHelperChildProcess> child_;
-  uint64_t generation_ = 0;
-  std::thread monitor_;
-  bool monitorActive_ = false;
-  std::string name_;
-  std::filesystem::path programPath_;
+  mutable QNMutex mutex_ ACQUIRED_BEFORE(socketMutex_);
+  QNCondVar readyCondition_;
+  std::shared_ptr<QNHelperChildProcess> child_ GUARDED_BY(mutex_);
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  std::thread monitor_ GUARDED_BY(mutex_);
+  bool monitorActive_ GUARDED_BY(mutex_) = false;
+  std::string name_ GUARDED_BY(mutex_);
+  std::filesystem::path programPath_ GUARDED_BY(mutex_);
   // The generation that was made to quit after a failed receive: its end is
   // not an end "by itself" and earns no back-off.
-  uint64_t quitGeneration_ = 0;
+  uint64_t quitGeneration_ GUARDED_BY(mutex_) = 0;
 
-  mutable std::mutex socketMutex_;
-  std::map<std::thread::id, std::shared_ptr<Connection>> sockets_;
+  mutable QNMutex socketMutex_;
+  std::map<std::thread::id, std::shared_ptr<Connection>> sockets_ GUARDED_BY(socketMutex_);
 };

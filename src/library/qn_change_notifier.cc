@@ -50,7 +50,7 @@ void QNChangeNotifier::AddListener(QNAbstractListener* listener, int event) {
   if (listener == nullptr || !IsKind(event)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  QNMutexLock lock(state_->mutex);
   auto& list = state_->listeners[static_cast<size_t>(event)];
   QN_LOG_DEBUG("Adding " << kKindNames[event] << " listener. " << list.size() + 1 << " listeners");
   list.push_back(listener);
@@ -60,7 +60,7 @@ void QNChangeNotifier::RemoveListener(QNAbstractListener* listener, int event) {
   if (listener == nullptr || !IsKind(event)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  QNMutexLock lock(state_->mutex);
   auto& list = state_->listeners[static_cast<size_t>(event)];
   list.erase(std::remove(list.begin(), list.end(), listener), list.end());
   QN_LOG_DEBUG("Removing " << kKindNames[event] << " listener. " << list.size() << " listeners remaining");
@@ -68,7 +68,7 @@ void QNChangeNotifier::RemoveListener(QNAbstractListener* listener, int event) {
 
 bool QNChangeNotifier::Start() {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    QNMutexLock lock(state_->mutex);
     state_->stop = false;
     state_->running = false;
     state_->pending.reset();
@@ -81,8 +81,8 @@ bool QNChangeNotifier::Start() {
   }
   // Returns once the thread waits for changes, so the first change after Start
   // is delivered by a pass like every later one.
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->wake.wait(lock, [this] { return state_->running; });
+  QNMutexLock lock(state_->mutex);
+  state_->wake.Wait(lock, [this]() REQUIRES(state_->mutex) { return state_->running; });
   return true;
 }
 
@@ -90,17 +90,18 @@ void QNChangeNotifier::Stop() {
   if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
     // Only a listener's onEvent runs on this thread, inside a delivery that
     // already holds the notification mutex: set the flag and let it end alone.
+    state_->mutex.AssertHeld();
     state_->stop = true;
     state_->pending.reset();
     thread_.detach();
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    QNMutexLock lock(state_->mutex);
     state_->stop = true;
     state_->pending.reset();
   }
-  state_->wake.notify_all();
+  state_->wake.SignalAll();
   if (thread_.joinable()) {
     thread_.join();
   }
@@ -109,7 +110,7 @@ void QNChangeNotifier::Stop() {
 void QNChangeNotifier::RecordChange(int operation, const char* database, const char* table, std::int64_t now) {
   const int kind = KindOfOperation(operation);
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    QNMutexLock lock(state_->mutex);
     if (!state_->stop && kind >= 0 && database != nullptr && table != nullptr &&
         std::strcmp(database, "librarydb") == 0 && std::strcmp(table, "t_resources") == 0) {
       state_->pending.set(static_cast<size_t>(kind));
@@ -119,19 +120,19 @@ void QNChangeNotifier::RecordChange(int operation, const char* database, const c
   // least two seconds apart. Any change counts, whatever table it touched.
   if ((now - state_->last_notification.load()) * 1000 > 1000) {
     state_->last_notification = state_->clock();
-    state_->wake.notify_one();
+    state_->wake.Signal();
   }
 }
 
 void QNChangeNotifier::NotificationThreadLoop(std::shared_ptr<State> state) {
-  std::unique_lock<std::mutex> lock(state->mutex);
+  QNMutexLock lock(state->mutex);
   // Start waits for this; it is seen once this thread waits and so has
   // released the mutex.
   state->running = true;
-  state->wake.notify_all();
+  state->wake.SignalAll();
   for (;;) {
     while (!state->stop && state->pending.none()) {
-      state->wake.wait_for(lock, state->wait_interval);
+      (void)state->wake.WaitFor(lock, state->wait_interval);
     }
     if (state->stop) {
       return;

@@ -21,14 +21,14 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/qn_mutex.h"
+#include "common/qn_thread_annotations.h"
 #include "library/qn_abstract_listener.h"
 
 class QNChangeNotifier {
@@ -68,17 +68,17 @@ class QNChangeNotifier {
     // Time of the last early wake-up; read and written by writers only.
     std::atomic<std::int64_t> last_notification{0};
 
-    std::mutex mutex;  // the notification mutex
-    std::condition_variable wake;
-    std::array<std::vector<QNAbstractListener*>, 3> listeners;  // guarded by mutex
-    std::bitset<3> pending;                                     // guarded by mutex
-    bool stop = false;                                          // guarded by mutex
-    bool running = false;                                       // guarded by mutex
+    // The notification mutex (lock order: see QNDatabaseService).
+    QNMutex mutex;
+    QNCondVar wake;
+    std::array<std::vector<QNAbstractListener*>, 3> listeners GUARDED_BY(mutex);
+    std::bitset<3> pending GUARDED_BY(mutex);
+    bool stop GUARDED_BY(mutex) = false;
+    bool running GUARDED_BY(mutex) = false;
   };
 
   static void NotificationThreadLoop(std::shared_ptr<State> state);
-  // Called with the notification mutex held.
-  static void NotifyListeners(State& state, QNNotifEvent event);
+  static void NotifyListeners(State& state, QNNotifEvent event) REQUIRES(state.mutex);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

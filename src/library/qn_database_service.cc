@@ -141,7 +141,7 @@ bool QNDatabaseService::SetupUserDatabase(const std::string& userDatabasePath, c
   }
 
   {
-    std::lock_guard<std::mutex> lock(statements_mutex_);
+    QNMutexLock lock(statements_mutex_);
     library_version_ = modelVersion;
   }
   if (versionSink) {
@@ -206,7 +206,7 @@ bool QNDatabaseService::CheckLibraryUsable(const std::string& userPath) {
     QN_LOG_ERROR("User database at path [" << userPath << "] cannot be written");
     return false;
   }
-  std::lock_guard<std::mutex> lock(statements_mutex_);
+  QNMutexLock lock(statements_mutex_);
   bool complete = statements_.size() == static_cast<size_t>(kQNStatementCount);
   for (const auto& [index, statement] : statements_) {
     complete = complete && statement->IsPrepared();
@@ -219,7 +219,7 @@ bool QNDatabaseService::CheckLibraryUsable(const std::string& userPath) {
 }
 
 std::string QNDatabaseService::library_version() const {
-  std::lock_guard<std::mutex> lock(statements_mutex_);
+  QNMutexLock lock(statements_mutex_);
   return library_version_;
 }
 
@@ -338,7 +338,7 @@ std::string QNDatabaseService::getUnattachedDatabaseVersion(const std::string& p
 }
 
 void QNDatabaseService::updateDatabaseStructure() {
-  std::unique_lock<std::shared_mutex> lock(library_lock_);
+  QNWriterLock lock(library_lock_);
   for (const char* column : {"smallThumbGenerated", "bigThumbGenerated"}) {
     const std::string name = column;
     if (Execute("SELECT " + name + " FROM t_resources LIMIT 1")) {
@@ -356,7 +356,7 @@ void QNDatabaseService::updateDatabaseStructure() {
 
 bool QNDatabaseService::Execute(const std::string& sql) {
   // Shared, so that Stop cannot free the connection in the middle of the text.
-  std::shared_lock<std::shared_mutex> connectionLock(connection_mutex_);
+  QNReaderLock connectionLock(connection_mutex_);
   sqlite3* connection = connection_.load();
   if (connection == nullptr) {
     QN_LOG_ERROR("Database is not opened!");
@@ -406,7 +406,7 @@ bool QNDatabaseService::EndTransaction(const char* sql, const char* failure) {
   QN_LOG_ERROR(failure);
   // A transaction that SQLite itself ended (an error that rolls back on its
   // own) must not keep the flag set, or no transaction could begin again.
-  std::shared_lock<std::shared_mutex> connectionLock(connection_mutex_);
+  QNReaderLock connectionLock(connection_mutex_);
   sqlite3* connection = connection_.load();
   if (connection == nullptr || sqlite3_get_autocommit(connection) != 0) {
     in_transaction_ = false;
@@ -425,21 +425,21 @@ void QNDatabaseService::WriteUnlock() { library_lock_.unlock(); }
 void QNDatabaseService::Stop() {
   {
     // No reader or writer is inside a statement while the connection closes.
-    std::unique_lock<std::shared_mutex> lock(library_lock_);
+    QNWriterLock lock(library_lock_);
     CloseConnection();
   }
   notifier_.Stop();
 }
 
 void QNDatabaseService::CloseConnection() {
-  std::unique_lock<std::shared_mutex> connectionLock(connection_mutex_);
+  QNWriterLock connectionLock(connection_mutex_);
   sqlite3* connection = connection_.exchange(nullptr);
   if (connection == nullptr) {
     return;
   }
   sqlite3_update_hook(connection, nullptr, nullptr);
   {
-    std::lock_guard<std::mutex> lock(statements_mutex_);
+    QNMutexLock lock(statements_mutex_);
     statements_.clear();
   }
   // Statements still held elsewhere keep the connection as a zombie until the
@@ -453,7 +453,7 @@ void QNDatabaseService::CloseConnection() {
 
 void QNDatabaseService::InitPreparedStatements() {
   {
-    std::lock_guard<std::mutex> lock(statements_mutex_);
+    QNMutexLock lock(statements_mutex_);
     statements_.clear();
   }
   std::map<int, std::shared_ptr<QNSqlStatement>> table;
@@ -464,12 +464,12 @@ void QNDatabaseService::InitPreparedStatements() {
     }
     table.emplace(index, std::move(statement));
   }
-  std::lock_guard<std::mutex> lock(statements_mutex_);
+  QNMutexLock lock(statements_mutex_);
   statements_ = std::move(table);
 }
 
 std::shared_ptr<QNSqlStatement> QNDatabaseService::GetPreparedStatement(_Statements index) {
-  std::lock_guard<std::mutex> lock(statements_mutex_);
+  QNMutexLock lock(statements_mutex_);
   auto found = statements_.find(static_cast<int>(index));
   if (found == statements_.end()) {
     QN_LOG_ERROR("Statement not found! Offending index: " << static_cast<int>(index));

@@ -10,11 +10,13 @@
 // Threads: Initialize runs once on the run-loop thread before the service is
 // registered; afterwards every library component and every client connection
 // thread uses it at once. The connection is opened in serialized mode. Callers
-// bracket each use of a statement with ReadLock/ReadUnlock (shared) or
-// WriteLock/WriteUnlock (exclusive); the service's own operations take no lock,
-// except updateDatabaseStructure and Stop, which take it exclusively (so their
+// bracket each use of a statement with the library lock, shared to read and
+// exclusive to write (QNLibraryLock, or ReadLock/ReadUnlock and
+// WriteLock/WriteUnlock); the service's own operations take no lock, except
+// updateDatabaseStructure and Stop, which take it exclusively (so their
 // callers must not hold it). Transactions are begun, committed and rolled back
-// by writers holding the lock exclusively.
+// by writers holding the lock exclusively. The annotations
+// below let clang check these rules in every caller.
 //
 // Lifetime: make it with std::make_shared (statements find it through
 // weak_from_this). Stop closes the connection under the exclusive lock with
@@ -31,12 +33,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <system_error>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread_annotations.h"
 #include "library/qn_abstract_listener.h"
 #include "library/qn_change_notifier.h"
 #include "library/qn_statements.h"
@@ -88,31 +90,35 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   std::string getAttachedDatabaseVersion(const std::string& alias);
   std::string getUnattachedDatabaseVersion(const std::string& path);
   // Adds the two thumbnail columns to t_resources when they are missing.
-  void updateDatabaseStructure();
+  void updateDatabaseStructure() EXCLUDES(library_lock_);
 
   // SQL text with no parameters and no rows.
   bool Execute(const std::string& sql);
 
   // One transaction at a time. false with *error false from BeginTransaction
   // means another transaction is still open on the connection.
-  bool BeginTransaction(bool* error);
-  bool CommitTransaction();
-  bool RollbackTransaction();
+  bool BeginTransaction(bool* error) REQUIRES(library_lock_);
+  bool CommitTransaction() REQUIRES(library_lock_);
+  bool RollbackTransaction() REQUIRES(library_lock_);
 
   // The library lock, shared to read and exclusive to write (lock order: see
   // library_lock_).
-  void ReadLock();
-  void ReadUnlock();
-  void WriteLock();
-  void WriteUnlock();
+  void ReadLock() ACQUIRE_SHARED(library_lock_);
+  void ReadUnlock() RELEASE_SHARED(library_lock_);
+  void WriteLock() ACQUIRE(library_lock_);
+  void WriteUnlock() RELEASE(library_lock_);
+  // The library lock as the capability that other classes' annotations name
+  // (REQUIRES(db.library_lock())); it is taken through the calls above.
+  const QNSharedMutex& library_lock() const RETURN_CAPABILITY(library_lock_) { return library_lock_; }
 
-  void Stop();
+  void Stop() EXCLUDES(library_lock_);
 
   // Rebuilds the statement table; run by attachDatabase after each attach of
   // the library.
   void InitPreparedStatements();
-  // The shared statement of the index, or empty (with an ERROR line).
-  std::shared_ptr<QNSqlStatement> GetPreparedStatement(_Statements index);
+  // The shared statement of the index, or empty (with an ERROR line). Used
+  // under the library lock, through a QNScopedSqlStatementPtr.
+  std::shared_ptr<QNSqlStatement> GetPreparedStatement(_Statements index) REQUIRES_SHARED(library_lock_);
 
   void AddListener(QNAbstractListener* listener, int event);
   void RemoveListener(QNAbstractListener* listener, int event);
@@ -134,10 +140,10 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
                          const std::string& prepareError, const std::string& firstBindError,
                          const std::string& secondBindError, const std::string& runError);
   void CloseConnection();
-  bool EndTransaction(const char* sql, const char* failure);
+  bool EndTransaction(const char* sql, const char* failure) REQUIRES(library_lock_);
 
   // Lock order, everywhere in the daemon:
-  //   1. library_lock_ (ReadLock/WriteLock),
+  //   1. library_lock_ (QNLibraryLock, ReadLock/WriteLock),
   //   2. a shared statement's own mutex (QNScopedSqlStatementPtr),
   //   3. connection_mutex_ (shared while a statement compiles or Execute runs,
   //      exclusive while Stop closes the connection),
@@ -146,16 +152,18 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   //   5. a listener's own mutex (in its onEvent).
   // statements_mutex_ is a leaf, held only while the table is read or swapped.
   // Nothing takes them in another order; in particular a listener never calls
-  // back into this service from onEvent.
-  std::shared_mutex library_lock_;
+  // back into this service from onEvent. The steps within this class are
+  // annotated below; the others live in other objects, where the analysis
+  // cannot relate them.
+  QNSharedMutex library_lock_ ACQUIRED_BEFORE(connection_mutex_, statements_mutex_);
 
   std::atomic<sqlite3*> connection_{nullptr};
-  std::shared_mutex connection_mutex_;
+  QNSharedMutex connection_mutex_ ACQUIRED_BEFORE(statements_mutex_);
   std::atomic<bool> in_transaction_{false};
 
-  mutable std::mutex statements_mutex_;
-  std::map<int, std::shared_ptr<QNSqlStatement>> statements_;  // guarded by statements_mutex_
-  std::string library_version_;                                // guarded by statements_mutex_
+  mutable QNMutex statements_mutex_;
+  std::map<int, std::shared_ptr<QNSqlStatement>> statements_ GUARDED_BY(statements_mutex_);
+  std::string library_version_ GUARDED_BY(statements_mutex_);
 
   QNChangeNotifier notifier_;
 };

@@ -5,24 +5,9 @@
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "library/qn_database_service.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_result_set.h"
 #include "library/qn_sql_statement.h"
-
-namespace {
-
-// Holds the library lock shared for one scope.
-class SharedLibraryLock {
- public:
-  explicit SharedLibraryLock(QNDatabaseService& service) : service_(service) { service_.ReadLock(); }
-  SharedLibraryLock(const SharedLibraryLock&) = delete;
-  SharedLibraryLock& operator=(const SharedLibraryLock&) = delete;
-  ~SharedLibraryLock() { service_.ReadUnlock(); }
-
- private:
-  QNDatabaseService& service_;
-};
-
-}  // namespace
 
 std::string GetFileFromId(unsigned long long id) {
   auto service = QNServiceRegistry::RetriveService<QNDatabaseService>(QNDatabaseService::kName);
@@ -32,7 +17,7 @@ std::string GetFileFromId(unsigned long long id) {
   }
   // Declared before the lock so that it is finalized after the lock is gone.
   QNSqlStatement statement(service);
-  SharedLibraryLock lock(*service);
+  QNLibraryLock lock(*service, QNLibraryLock::kShared);
   if (!statement.Prepare("select path from t_resources where id = ?")) {
     QN_LOG_ERROR("Prepare statement failed");
     return {};
@@ -63,7 +48,7 @@ bool thumbExists(long long id, bool big) {
     return false;
   }
   statement.BindInt64(1, id);
-  SharedLibraryLock lock(*service);
+  QNLibraryLock lock(*service, QNLibraryLock::kShared);
   bool error = true;
   std::shared_ptr<QNResultSet> rows = statement.ExecuteQuery(&error);
   if (error || !rows->HasData()) {

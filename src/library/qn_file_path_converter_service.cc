@@ -14,7 +14,7 @@ bool QNFilePathConverterService::Initialize() {
 }
 
 void QNFilePathConverterService::setEnabled(bool enabled) {
-  std::lock_guard lock(flag_mutex_);
+  QNMutexLock lock(flag_mutex_);
   if (enabled_ == enabled) {
     return;
   }
@@ -25,14 +25,14 @@ void QNFilePathConverterService::setEnabled(bool enabled) {
 }
 
 bool QNFilePathConverterService::enabled() const {
-  std::lock_guard lock(flag_mutex_);
+  QNMutexLock lock(flag_mutex_);
   return enabled_;
 }
 
 void QNFilePathConverterService::refresh() {
   QN_METHOD_SCOPE();
-  std::lock_guard lock(wake_mutex_);
-  wake_condition_.notify_all();
+  QNMutexLock lock(wake_mutex_);
+  wake_condition_.SignalAll();
 }
 
 void QNFilePathConverterService::onEvent(QNEventSource source, unsigned int /*event*/) {

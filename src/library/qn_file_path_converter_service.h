@@ -4,12 +4,12 @@
 // does no work: it never touches the library or a file; what it does is log.
 // Any thread may call it; the enabled flag has its own mutex.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread_annotations.h"
 #include "library/qn_abstract_listener.h"
 
 class QNDatabaseService;
@@ -31,8 +31,9 @@ class QNFilePathConverterService : public QNService, public QNAbstractListener {
 
  private:
   std::shared_ptr<QNDatabaseService> db_;
-  mutable std::mutex flag_mutex_;
-  bool enabled_ = false;  // guarded by flag_mutex_
-  std::mutex wake_mutex_;
-  std::condition_variable wake_condition_;
+  // Enabling wakes the waiters with the flag held.
+  mutable QNMutex flag_mutex_ ACQUIRED_BEFORE(wake_mutex_);
+  bool enabled_ GUARDED_BY(flag_mutex_) = false;
+  QNMutex wake_mutex_;
+  QNCondVar wake_condition_;
 };

@@ -35,7 +35,7 @@ std::string QNGDClient::RequestText(const Request& request) {
 }
 
 bool QNGDClient::ExecuteCommand(const Request& request, std::shared_ptr<unsigned char>& image, unsigned& imageSize) {
-  std::lock_guard<std::recursive_mutex> lock(exchangeMutex_);
+  QNRecursiveLock lock(exchangeMutex_);
   const std::string text = RequestText(request);
   std::shared_ptr<unsigned char> reply;
   const int result = ExecuteCommandInternal(reinterpret_cast<const unsigned char*>(text.data()),

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/qn_mutex.h"
 #include "library/qn_abstract_helper_process.h"
 
 class QNGDClient : public QNAbstractHelperProcess {
@@ -47,5 +47,5 @@ class QNGDClient : public QNAbstractHelperProcess {
   std::shared_ptr<QNProcessHelperSocket> CreateSocket() override;
 
  private:
-  std::recursive_mutex exchangeMutex_;
+  QNRecursiveMutex exchangeMutex_;
 };

@@ -3,37 +3,45 @@
 // scope, so that every way out of a library operation releases it. unlock()
 // releases it early (before slow work or before taking the other mode; the
 // lock is neither recursive nor upgradable). Used by one thread.
+//
+// The mode is a type (kShared or kExclusive), so the thread-safety analysis
+// knows at every caller which mode is held: code that needs the lock
+// (REQUIRES(db.library_lock()) or REQUIRES_SHARED) compiles only inside such
+// a scope.
 
+#include "common/qn_thread_annotations.h"
 #include "library/qn_database_service.h"
 
-class QNLibraryLock {
+class SCOPED_CAPABILITY QNLibraryLock {
  public:
-  enum Mode { kShared, kExclusive };
+  struct SharedMode {};
+  struct ExclusiveMode {};
+  static constexpr SharedMode kShared{};
+  static constexpr ExclusiveMode kExclusive{};
 
-  QNLibraryLock(QNDatabaseService& db, Mode mode) : db_(&db), mode_(mode) {
-    if (mode_ == kShared) {
-      db_->ReadLock();
-    } else {
-      db_->WriteLock();
-    }
+  QNLibraryLock(QNDatabaseService& db, SharedMode) ACQUIRE_SHARED(db.library_lock()) : db_(&db), exclusive_(false) {
+    db_->ReadLock();
+  }
+  QNLibraryLock(QNDatabaseService& db, ExclusiveMode) ACQUIRE(db.library_lock()) : db_(&db), exclusive_(true) {
+    db_->WriteLock();
   }
   QNLibraryLock(const QNLibraryLock&) = delete;
   QNLibraryLock& operator=(const QNLibraryLock&) = delete;
-  ~QNLibraryLock() { unlock(); }
+  ~QNLibraryLock() RELEASE() { unlock(); }
 
-  void unlock() {
+  void unlock() RELEASE() {
     if (db_ == nullptr) {
       return;
     }
-    if (mode_ == kShared) {
-      db_->ReadUnlock();
-    } else {
+    if (exclusive_) {
       db_->WriteUnlock();
+    } else {
+      db_->ReadUnlock();
     }
     db_ = nullptr;
   }
 
  private:
   QNDatabaseService* db_;
-  Mode mode_;
+  const bool exclusive_;
 };

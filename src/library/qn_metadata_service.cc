@@ -14,6 +14,7 @@
 #include "daemon/qn_helper_processes_manager.h"
 #include "daemon/qn_preferences.h"
 #include "library/qn_database_service.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_mediainfo_client.h"
 #include "library/qn_result_set.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
@@ -97,7 +98,7 @@ bool QNMetadataService::Start() {
     db_->AddListener(this, kQNNotifUpdate);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     finished_ = false;
   }
   thread_ = std::thread(&QNMetadataService::RunInternal, this);
@@ -105,9 +106,9 @@ bool QNMetadataService::Start() {
 }
 
 void QNMetadataService::onEvent(QNEventSource /*source*/, unsigned int /*kind*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  QNMutexLock lock(mutex_);
   wake_ = true;
-  condition_.notify_all();
+  condition_.SignalAll();
 }
 
 void QNMetadataService::Stop() {
@@ -124,20 +125,21 @@ void QNMetadataService::Stop() {
   stop_ = true;
   const auto threadId = thread_.get_id();
   if (threadId != std::this_thread::get_id()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_ = true;
-    condition_.notify_all();
-    // An exchange in progress is woken by shutting its connection down; the
-    // helper's own bounds cover the steps before a connection exists.
-    while (!finished_) {
-      if (const auto client = client_) {
-        lock.unlock();
-        client->StopCommunication(threadId);
-        lock.lock();
+    {
+      QNMutexLock lock(mutex_);
+      wake_ = true;
+      condition_.SignalAll();
+      // An exchange in progress is woken by shutting its connection down; the
+      // helper's own bounds cover the steps before a connection exists.
+      while (!finished_) {
+        if (const auto client = client_) {
+          lock.Unlock();
+          client->StopCommunication(threadId);
+          lock.Lock();
+        }
+        (void)condition_.WaitFor(lock, kStopPoll, [this]() REQUIRES(mutex_) { return finished_; });
       }
-      condition_.wait_for(lock, kStopPoll, [&] { return finished_; });
     }
-    lock.unlock();
     thread_.join();
   } else {
     thread_.detach();
@@ -153,7 +155,7 @@ void QNMetadataService::RunInternal() {
     client = manager->RetriveProcess<QNMediaInfoClient>(kQNMediaInfoHelper);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     client_ = client;
   }
 
@@ -164,7 +166,7 @@ void QNMetadataService::RunInternal() {
     {
       // Cleared before the pending rows are read, so a change that comes
       // while this batch is worked on brings another round at once.
-      std::lock_guard<std::mutex> lock(mutex_);
+      QNMutexLock lock(mutex_);
       wake_ = false;
     }
     if (!ReadBatch(batch)) {
@@ -190,10 +192,10 @@ void QNMetadataService::RunInternal() {
     }
     QN_LOG_INFO("Metadata scanning service done.");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  QNMutexLock lock(mutex_);
   client_.reset();
   finished_ = true;
-  condition_.notify_all();
+  condition_.SignalAll();
 }
 
 bool QNMetadataService::ReadBatch(std::vector<Entry>& batch) {
@@ -202,8 +204,8 @@ bool QNMetadataService::ReadBatch(std::vector<Entry>& batch) {
     return true;
   }
   bool error = false;
-  db_->ReadLock();
   {
+    QNLibraryLock lock(*db_, QNLibraryLock::kShared);
     QNScopedSqlStatementPtr pending(db_->GetPreparedStatement(kStmtSelectMetadataPending));
     if (!pending) {
       error = true;
@@ -226,7 +228,6 @@ bool QNMetadataService::ReadBatch(std::vector<Entry>& batch) {
       }
     }
   }
-  db_->ReadUnlock();
   if (error) {
     QN_LOG_ERROR("Could not retrive updated resources.");
     return false;
@@ -346,6 +347,6 @@ void QNMetadataService::BindRecord(QNSqlStatement& statement, const QNResourceMe
 }
 
 void QNMetadataService::WaitForWork() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  condition_.wait_for(lock, options_.wait, [&] { return stop_ || wake_; });
+  QNMutexLock lock(mutex_);
+  (void)condition_.WaitFor(lock, options_.wait, [this]() REQUIRES(mutex_) { return stop_ || wake_; });
 }

@@ -9,9 +9,10 @@
 //
 // Threads: Initialize, Start and Stop come from the run loop and the thread
 // that stops the services; onEvent from the database's notification thread
-// (which holds the notification mutex; lock order: notification mutex, then
-// mutex_); the MIME tables are read by the scanner and the folder watcher
-// without a lock once Initialize has filled them.
+// (which holds the notification mutex; mutex_ is a listener's mutex of the
+// library lock order, see QNDatabaseService); the MIME tables are read by the
+// scanner and the folder watcher without a lock once Initialize has filled
+// them.
 //
 // Guarantees: Stop ends the thread within the helper's bounded waits, also
 // while an exchange is in progress (its connection is shut down). A file
@@ -20,15 +21,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread_annotations.h"
 #include "library/qn_abstract_listener.h"
 #include "library/qn_mime_tables.h"
 #include "library/qn_resource_metadata.h"
@@ -80,18 +81,18 @@ class QNMetadataService : public QNService, public QNAbstractListener, public QN
   // skipClosing is set).
   bool StoreBatch(const std::vector<Entry>& batch, bool& skipClosing);
   static void BindRecord(QNSqlStatement& statement, const QNResourceMetadata& record);
-  void WaitForWork();
+  void WaitForWork() EXCLUDES(mutex_);
 
   const std::shared_ptr<QNDatabaseService> db_;
   const Options options_;
   std::thread thread_;
 
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  bool wake_ = false;
-  bool finished_ = false;
+  QNMutex mutex_;
+  QNCondVar condition_;
+  bool wake_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
   // The helper client of the running thread, for Stop to wake its exchange.
-  std::shared_ptr<QNMediaInfoClient> client_;
+  std::shared_ptr<QNMediaInfoClient> client_ GUARDED_BY(mutex_);
   std::atomic<bool> stop_{false};
 
   // Failed exchanges per row, only touched by the metadata thread.

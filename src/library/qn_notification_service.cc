@@ -109,7 +109,7 @@ bool QNNotificationService::InitNotificationSystem() {
 }
 
 void QNNotificationService::set_add_watch_function(AddWatchFunction addWatch) {
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   add_watch_ = std::move(addWatch);
 }
 
@@ -129,7 +129,7 @@ std::string QNNotificationService::Quoted(const std::filesystem::path& path) {
 // Watch table
 
 int QNNotificationService::WatchDirectory(const std::string& path) {
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   if (!inotify_fd_.valid()) {
     QN_LOG_ERROR("Cannot watch for folder. Inotify sub-service is not running!");
     return kError;
@@ -227,7 +227,7 @@ bool QNNotificationService::RaiseWatchLimit() {
 
 bool QNNotificationService::UnWatch(const std::string& path) {
   QN_LOG_INFO("UnWatching path '" << path << "'");
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   if (!inotify_fd_.valid()) {
     QN_LOG_ERROR("Failed to unwatch, inotify sub-system is not working!");
     return false;
@@ -250,7 +250,7 @@ bool QNNotificationService::UnWatch(const std::string& path) {
 }
 
 int QNNotificationService::UnWatchTree(const std::string& path) {
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   if (!inotify_fd_.valid()) {
     return 0;
   }
@@ -272,7 +272,7 @@ int QNNotificationService::UnWatchTree(const std::string& path) {
 }
 
 bool QNNotificationService::RekeyTree(const std::string& from, const std::string& to) {
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   if (wd_by_path_.find(from) == wd_by_path_.end()) {
     return false;
   }
@@ -300,7 +300,7 @@ bool QNNotificationService::RekeyTree(const std::string& from, const std::string
 
 void QNNotificationService::UnWatchAll() {
   QN_LOG_INFO("Unwatching all folders!");
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   if (!inotify_fd_.valid()) {
     QN_LOG_ERROR("Failed to unwatch all, inotify sub-system is not working!");
     return;
@@ -314,12 +314,12 @@ void QNNotificationService::UnWatchAll() {
 }
 
 bool QNNotificationService::IsWatched(const std::string& path) const {
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   return wd_by_path_.count(path) != 0;
 }
 
 std::optional<std::string> QNNotificationService::PathOfWatch(int wd) const {
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   const auto found = path_by_wd_.find(wd);
   if (found == path_by_wd_.end()) {
     return std::nullopt;
@@ -328,7 +328,7 @@ std::optional<std::string> QNNotificationService::PathOfWatch(int wd) const {
 }
 
 std::size_t QNNotificationService::WatchCount() const {
-  std::lock_guard lock(table_mutex_);
+  QNMutexLock lock(table_mutex_);
   return path_by_wd_.size();
 }
 

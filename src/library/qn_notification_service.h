@@ -21,13 +21,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread_annotations.h"
 #include "common/qn_unique_fd.h"
 #include "library/qn_move_operation.h"
 #include "library/qn_notification_service_event_handler.h"
@@ -147,22 +148,22 @@ class QNNotificationService : public QNService {
   // a purge of vanished paths and a new walk of every root folder.
   void RewalkRoots();
   bool MissedBelow(const std::string& folder) const;
-  int AddWatchRaisingLimit(const std::string& resolved);
-  bool RaiseWatchLimit();
+  int AddWatchRaisingLimit(const std::string& resolved) REQUIRES(table_mutex_);
+  bool RaiseWatchLimit() REQUIRES(table_mutex_);
   bool WaitForStop(std::chrono::milliseconds period);
   void WakeThread();
 
   Settings settings_;
   bool settings_given_ = false;
-  mutable std::mutex table_mutex_;
-  std::map<int, std::string> path_by_wd_;  // guarded by table_mutex_
-  std::map<std::string, int> wd_by_path_;  // guarded by table_mutex_
+  mutable QNMutex table_mutex_;
+  std::map<int, std::string> path_by_wd_ GUARDED_BY(table_mutex_);
+  std::map<std::string, int> wd_by_path_ GUARDED_BY(table_mutex_);
   QNUniqueFd inotify_fd_;
   QNUniqueFd stop_fd_;  // eventfd in the watcher's select set, written by Stop
   std::shared_ptr<QNDatabaseService> db_;
   std::map<std::uint32_t, std::unique_ptr<QNNotificationServiceEventHandler>> handlers_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  AddWatchFunction add_watch_;
+  AddWatchFunction add_watch_ GUARDED_BY(table_mutex_);
   std::vector<std::string> missed_paths_;  // watcher thread only; one batch
 };

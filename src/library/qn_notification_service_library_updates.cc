@@ -299,7 +299,7 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
     QN_LOG_ERROR("Could not execute set_destination_path db query!");
     return false;
   }
-  const auto abandon = [&](const char* text) {
+  const auto abandon = [&](const char* text) REQUIRES(db_->library_lock()) {
     QN_LOG_ERROR(text);
     if (opened) {
       db_->RollbackTransaction();

@@ -131,17 +131,17 @@ bool QNScanningService::Initialize() {
 
 void QNScanningService::Stop() {
   {
-    std::lock_guard lock(pause_mutex_);
+    QNMutexLock lock(pause_mutex_);
     stop_ = true;
   }
-  pause_condition_.notify_all();
+  pause_condition_.SignalAll();
 }
 
 bool QNScanningService::Stopping() const { return stop_ || (daemon_ && daemon_->should_stop()); }
 
 void QNScanningService::Pause() {
-  std::unique_lock lock(pause_mutex_);
-  pause_condition_.wait_for(lock, settings_.batch_pause, [this] { return stop_.load(); });
+  QNMutexLock lock(pause_mutex_);
+  (void)pause_condition_.WaitFor(lock, settings_.batch_pause, [this] { return stop_.load(); });
 }
 
 void QNScanningService::ReportScanned(unsigned count) {

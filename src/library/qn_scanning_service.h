@@ -17,17 +17,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread_annotations.h"
+#include "library/qn_database_service.h"
 
-class QNDatabaseService;
 class QNMimeTables;
 class QNNotificationService;
 class QNScanProgress;
@@ -93,9 +93,10 @@ class QNScanningService : public QNService {
 
   // Deletes the rows that hold this path under another id: what is left of
   // a file or folder that another one replaced (an editor's "write a
-  // temporary file, rename it over the original"). The caller holds the
-  // library lock exclusively. False when a statement failed.
-  static bool DeleteReplacedRows(QNDatabaseService& db, const std::string& path, long long keepId);
+  // temporary file, rename it over the original"). False when a statement
+  // failed.
+  static bool DeleteReplacedRows(QNDatabaseService& db, const std::string& path, long long keepId)
+      REQUIRES(db.library_lock());
 
   unsigned scanned_count() const { return scanned_count_; }
   unsigned total_count() const { return total_count_; }
@@ -106,10 +107,10 @@ class QNScanningService : public QNService {
   bool Stopping() const;
   void Pause();
   void ReportScanned(unsigned count);
-  bool ReadChanges(std::vector<Change>* changes, bool* error);
+  bool ReadChanges(std::vector<Change>* changes, bool* error) REQUIRES(db_->library_lock());
   // The statements and the last parent folder seen by one merge.
   struct MergeContext;
-  bool MergeChange(const Change& change, MergeContext* context);
+  bool MergeChange(const Change& change, MergeContext* context) REQUIRES(db_->library_lock());
   std::vector<std::string> MissingRootFolders();
 
   Settings settings_;
@@ -123,6 +124,7 @@ class QNScanningService : public QNService {
   // Entries staged since the last successful batch merge, by every walk.
   std::atomic<int> number_of_entries_{0};
   std::atomic<bool> stop_{false};
-  std::mutex pause_mutex_;
-  std::condition_variable pause_condition_;
+  // Wakes a walk's pause when Stop is called.
+  QNMutex pause_mutex_;
+  QNCondVar pause_condition_;
 };

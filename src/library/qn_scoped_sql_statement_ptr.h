@@ -6,19 +6,22 @@
 // the statement, clears its bindings and releases the mutex.
 //
 // Make it after taking the library lock and let it go before releasing the
-// lock (lock order: library lock, then statement mutex). A guard over an empty
-// pointer does nothing; test it before use.
+// lock (lock order: see QNDatabaseService). A guard over an empty pointer does
+// nothing; test it before use. Whether it locks depends on the pointer, which
+// the thread-safety analysis cannot follow, so its constructor and destructor
+// are left out of the analysis.
 
 #include <memory>
 
+#include "common/qn_thread_annotations.h"
 #include "library/qn_sql_statement.h"
 
 class QNScopedSqlStatementPtr {
  public:
-  explicit QNScopedSqlStatementPtr(std::shared_ptr<QNSqlStatement> statement);
+  explicit QNScopedSqlStatementPtr(std::shared_ptr<QNSqlStatement> statement) NO_THREAD_SAFETY_ANALYSIS;
   QNScopedSqlStatementPtr(const QNScopedSqlStatementPtr&) = delete;
   QNScopedSqlStatementPtr& operator=(const QNScopedSqlStatementPtr&) = delete;
-  ~QNScopedSqlStatementPtr();
+  ~QNScopedSqlStatementPtr() NO_THREAD_SAFETY_ANALYSIS;
 
   QNSqlStatement* get() const { return statement_.get(); }
   QNSqlStatement* operator->() const { return statement_.get(); }

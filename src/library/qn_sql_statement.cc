@@ -1,7 +1,6 @@
 #include "library/qn_sql_statement.h"
 
 #include <cstring>
-#include <shared_mutex>
 
 #include "common/qn_logger.h"
 #include "library/qn_database_service.h"
@@ -45,7 +44,7 @@ bool QNSqlStatement::Prepare(const std::string& sql) {
   }
   // Held shared while compiling so that Stop cannot free the connection under
   // sqlite3_prepare_v2; once compiled, the handle keeps the connection valid.
-  std::shared_lock<std::shared_mutex> connectionLock(service->connection_mutex_);
+  QNReaderLock connectionLock(service->connection_mutex_);
   sqlite3* connection = service->connection_.load();
   if (connection == nullptr) {
     QN_LOG_ERROR("SQL Prepare call error!");

@@ -21,8 +21,9 @@
 #include <sqlite3.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/qn_mutex.h"
 
 class QNDatabaseService;
 class QNResultSet;
@@ -61,9 +62,9 @@ class QNSqlStatement {
   // QNDatabaseService::kError.
   [[nodiscard]] int ExecuteUpdate();
 
-  // The per-statement mutex (BasicLockable), for QNScopedSqlStatementPtr.
-  void lock() { use_mutex_.lock(); }
-  void unlock() { use_mutex_.unlock(); }
+  // The per-statement mutex, for QNScopedSqlStatementPtr.
+  void lock() ACQUIRE(use_mutex_) { use_mutex_.lock(); }
+  void unlock() RELEASE(use_mutex_) { use_mutex_.unlock(); }
 
  private:
   std::shared_ptr<QNDatabaseService> Service() const;
@@ -80,5 +81,5 @@ class QNSqlStatement {
   std::shared_ptr<sqlite3_stmt> handle_;
   std::weak_ptr<QNDatabaseService> service_;
   std::shared_ptr<QNDatabaseService> keep_alive_;
-  std::mutex use_mutex_;
+  QNMutex use_mutex_;
 };

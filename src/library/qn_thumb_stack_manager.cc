@@ -61,7 +61,7 @@ QNThumbStackManager::QNThumbStackManager(Options options) : options_(std::move(o
 QNThumbStackManager::~QNThumbStackManager() {
   bool running;
   {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
+    QNMutexLock lock(threadsMutex_);
     running = evictor_.joinable() || processor_.joinable();
   }
   if (running) {
@@ -83,13 +83,13 @@ bool QNThumbStackManager::Initialize() {
   QN_LOG_INFO("Running with " << options_.maxQueuedJobs << " items, max age is "
                               << std::chrono::duration<double>(options_.maxAge).count() << " seconds...");
   QN_LOG_DEBUG("ThumbStack done initializing.");
-  std::lock_guard<std::mutex> lock(workMutex_);
+  QNMutexLock lock(workMutex_);
   workFlag_ = false;
   return true;
 }
 
 bool QNThumbStackManager::Start() {
-  std::lock_guard<std::mutex> lock(threadsMutex_);
+  QNMutexLock lock(threadsMutex_);
   if (evictor_.joinable() || processor_.joinable()) {
     QN_LOG_ERROR("ThumbStack service Run already called.");
     return false;
@@ -110,7 +110,7 @@ bool QNThumbStackManager::Start() {
 
 void QNThumbStackManager::Stop() {
   {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
+    QNMutexLock lock(threadsMutex_);
     if (!evictor_.joinable() && !processor_.joinable()) {
       QN_LOG_ERROR("ThumbStack service thread not running.");
       return;
@@ -119,13 +119,13 @@ void QNThumbStackManager::Stop() {
   QN_LOG_DEBUG("Stopping ThumbStack service threads.");
   stop_ = true;
   {
-    std::lock_guard<std::mutex> lock(evictorMutex_);
-    evictorCondition_.notify_all();
+    QNMutexLock lock(evictorMutex_);
+    evictorCondition_.SignalAll();
   }
   WakeProcessor(true);
   {
     // Stopping quarnel_gd also wakes the processor from its exchange.
-    std::lock_guard<std::mutex> lock(helperMutex_);
+    QNMutexLock lock(helperMutex_);
     if (const auto registry = HelperRegistry()) {
       registry->RemoveProcess(kQNGDHelper);
     }
@@ -135,14 +135,14 @@ void QNThumbStackManager::Stop() {
   // ended they are Stop's alone.
   QNTimedJoinThread evictor;
   {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
+    QNMutexLock lock(threadsMutex_);
     evictor = std::move(evictor_);
   }
   evictor.Join();
   QNTimedJoinThread processor;
   std::vector<QNTimedJoinThread> retired;
   {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
+    QNMutexLock lock(threadsMutex_);
     processor = std::move(processor_);
     retired = std::move(retired_);
   }
@@ -156,7 +156,7 @@ void QNThumbStackManager::Stop() {
     thread.Join();
   }
 
-  std::lock_guard<std::mutex> lock(listMutex_);
+  QNMutexLock lock(listMutex_);
   if (!jobs_.empty()) {
     QN_LOG_WARN("ThumbStack list has elements!!!");
   }
@@ -189,11 +189,11 @@ int QNThumbStackManager::ProcessThumb(std::shared_ptr<QNThumbnailData> job) {
   auto entry = std::make_shared<QNThumbJob>();
   entry->data = job;
   {
-    std::unique_lock<std::mutex> lock(listMutex_);
+    QNMutexLock lock(listMutex_);
     // Tested again under the lock: Stop fails the queued jobs under it, so a
     // job queued after that would wait for ever.
     if (stop_) {
-      lock.unlock();
+      lock.Unlock();
       MarkStopping(*job);
       return 0;
     }
@@ -219,8 +219,8 @@ int QNThumbStackManager::ProcessThumb(std::shared_ptr<QNThumbnailData> job) {
   QN_LOG_DEBUG("Job '" << job->path << "' added!");
   WakeProcessor(false);
   {
-    std::unique_lock<std::mutex> lock(entry->mutex);
-    entry->condition.wait(lock, [&] { return job->finished; });
+    QNMutexLock lock(entry->mutex);
+    entry->condition.Wait(lock, [&]() REQUIRES(entry->mutex) { return job->finished; });
   }
   QN_LOG_DEBUG("Waked for job...");
   QN_LOG_DEBUG("Job '" << job->path << "' done!");
@@ -247,7 +247,7 @@ QNThumbStackManager::JobPtr QNThumbStackManager::EvictForRoom() {
 void QNThumbStackManager::Finish(QNThumbJob& job, Outcome outcome, Thumbnail* thumbnail) {
   job.finished = true;
   {
-    std::lock_guard<std::mutex> lock(job.mutex);
+    QNMutexLock lock(job.mutex);
     QNThumbnailData& data = *job.data;
     if (outcome == Outcome::kDone && thumbnail != nullptr) {
       data.image = std::move(thumbnail->image);
@@ -256,17 +256,17 @@ void QNThumbStackManager::Finish(QNThumbJob& job, Outcome outcome, Thumbnail* th
     data.failed = outcome == Outcome::kFailed;
     data.evicted = outcome == Outcome::kEvicted;
     data.finished = true;
-    job.condition.notify_all();
+    job.condition.SignalAll();
   }
 }
 
 void QNThumbStackManager::WakeProcessor(bool all) {
-  std::lock_guard<std::mutex> lock(workMutex_);
+  QNMutexLock lock(workMutex_);
   workFlag_ = true;
   if (all) {
-    workCondition_.notify_all();
+    workCondition_.SignalAll();
   } else {
-    workCondition_.notify_one();
+    workCondition_.Signal();
   }
 }
 
@@ -283,9 +283,9 @@ void QNThumbStackManager::RunInternalProcessor(uint64_t generation) {
   ProcessJobs(generation);
   while (!Leaving(generation)) {
     {
-      std::unique_lock<std::mutex> lock(workMutex_);
+      QNMutexLock lock(workMutex_);
       while (!workFlag_ && !Leaving(generation)) {
-        workCondition_.wait_for(lock, options_.processorWait);
+        (void)workCondition_.WaitFor(lock, options_.processorWait);
       }
       if (Leaving(generation)) {
         break;
@@ -301,7 +301,7 @@ void QNThumbStackManager::ProcessJobs(uint64_t generation) {
   for (;;) {
     JobPtr job;
     {
-      std::lock_guard<std::mutex> lock(listMutex_);
+      QNMutexLock lock(listMutex_);
       if (Leaving(generation)) {
         return;
       }
@@ -316,13 +316,13 @@ void QNThumbStackManager::ProcessJobs(uint64_t generation) {
       }
       job->inProgress = true;
       job->processingStart = Now();
-      std::lock_guard<std::mutex> jobLock(job->mutex);
+      QNMutexLock jobLock(job->mutex);
       job->data->inProgress = true;
     }
     QN_LOG_DEBUG("ThumbStack Processor processing '" << job->data->path << "'");
     Thumbnail thumbnail = MakeThumbnail(*job->data);
     {
-      std::lock_guard<std::mutex> lock(listMutex_);
+      QNMutexLock lock(listMutex_);
       // An evicted job has left the list and has its outcome already.
       if (!job->finished) {
         jobs_.remove(job);
@@ -357,14 +357,14 @@ void QNThumbStackManager::RunInternalEvictor() {
     if (EvictJobs()) {
       ForcedRestart();
     }
-    std::unique_lock<std::mutex> lock(evictorMutex_);
-    evictorCondition_.wait_for(lock, options_.evictorPeriod, [this] { return stop_.load(); });
+    QNMutexLock lock(evictorMutex_);
+    (void)evictorCondition_.WaitFor(lock, options_.evictorPeriod, [this] { return stop_.load(); });
   }
   QN_LOG_DEBUG("ThumbStack Evictor thread done.");
 }
 
 bool QNThumbStackManager::EvictJobs() {
-  std::lock_guard<std::mutex> lock(listMutex_);
+  QNMutexLock lock(listMutex_);
   if (jobs_.empty()) {
     return false;
   }
@@ -402,11 +402,11 @@ bool QNThumbStackManager::EvictJobs() {
 void QNThumbStackManager::ForcedRestart() {
   std::thread::id processorId;
   {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
+    QNMutexLock lock(threadsMutex_);
     processorId = processor_.get_id();
   }
   {
-    std::lock_guard<std::mutex> lock(helperMutex_);
+    QNMutexLock lock(helperMutex_);
     if (!stop_) {
       if (const auto client = GDClient()) {
         // Shutting the processor's connection down wakes it from the
@@ -422,16 +422,16 @@ void QNThumbStackManager::ForcedRestart() {
   }
   QNTimedJoinThread old;
   {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
+    QNMutexLock lock(threadsMutex_);
     old = std::move(processor_);
   }
   if (!old.JoinWithRetries(kRestartJoinTries, options_.joinWait, [this] { WakeProcessor(true); })) {
     // It has been told to end and touches neither list nor helper again;
     // Stop joins it.
-    std::lock_guard<std::mutex> lock(threadsMutex_);
+    QNMutexLock lock(threadsMutex_);
     retired_.push_back(std::move(old));
   }
-  std::lock_guard<std::mutex> lock(threadsMutex_);
+  QNMutexLock lock(threadsMutex_);
   if (!stop_) {
     processor_ = StartProcessor();
   }

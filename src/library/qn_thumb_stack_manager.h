@@ -25,19 +25,23 @@
 //   outside the list lock; threads end cooperatively, never cancelled.
 // Lock order: list lock, then a job's mutex. The work, evictor, helper and
 // thread mutexes are each taken alone.
+//
+// The members of QNThumbJob marked "list lock" are guarded by the manager's
+// listMutex_, which the analysis cannot name from inside the job; the
+// functions that touch them require listMutex_ instead.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread_annotations.h"
 #include "library/qn_helper_process_timing.h"
 #include "library/qn_thumbnail_data.h"
 #include "library/qn_timed_join_thread.h"
@@ -89,8 +93,9 @@ class QNThumbStackManager : public QNService {
   // One list entry. Its caller waits on the condition; the entry is shared,
   // so whoever finishes the job keeps them alive.
   struct QNThumbJob {
-    std::mutex mutex;
-    std::condition_variable condition;
+    // Guards the outcome written into data and wakes its caller.
+    QNMutex mutex;
+    QNCondVar condition;
     Clock::time_point queued;
     std::optional<Clock::time_point> processingStart;
     std::shared_ptr<QNThumbnailData> data;
@@ -108,12 +113,12 @@ class QNThumbStackManager : public QNService {
   Clock::time_point Now() const;
   std::shared_ptr<QNGDClient> GDClient() const;
 
-  // Decides the job's outcome and wakes its caller; list lock held. A done
-  // job takes the thumbnail's bytes.
-  static void Finish(QNThumbJob& job, Outcome outcome, Thumbnail* thumbnail = nullptr);
+  // Decides the job's outcome and wakes its caller. A done job takes the
+  // thumbnail's bytes.
+  void Finish(QNThumbJob& job, Outcome outcome, Thumbnail* thumbnail = nullptr) REQUIRES(listMutex_);
   // The victim of a full list: the back job, or the one before it when the
-  // back job is in progress; list lock held.
-  JobPtr EvictForRoom();
+  // back job is in progress.
+  JobPtr EvictForRoom() REQUIRES(listMutex_);
   void MarkStopping(QNThumbnailData& job);
 
   QNTimedJoinThread StartProcessor();
@@ -131,15 +136,15 @@ class QNThumbStackManager : public QNService {
 
   const Options options_;
 
-  std::mutex listMutex_;
-  std::list<JobPtr> jobs_;  // the front is taken next
+  QNMutex listMutex_;
+  std::list<JobPtr> jobs_ GUARDED_BY(listMutex_);  // the front is taken next
 
-  std::mutex workMutex_;
-  std::condition_variable workCondition_;
-  bool workFlag_ = false;  // work mutex
+  QNMutex workMutex_;
+  QNCondVar workCondition_;
+  bool workFlag_ GUARDED_BY(workMutex_) = false;
 
-  std::mutex evictorMutex_;
-  std::condition_variable evictorCondition_;
+  QNMutex evictorMutex_;
+  QNCondVar evictorCondition_;
 
   // Set from construction until Start and again by Stop.
   std::atomic<bool> stop_{true};
@@ -149,12 +154,12 @@ class QNThumbStackManager : public QNService {
 
   // Serialises the forced restart of quarnel_gd with its removal by Stop, so
   // no helper is started after the removal.
-  std::mutex helperMutex_;
+  QNMutex helperMutex_;
 
   // The threads: Start, Stop and the evictor's forced restart.
-  std::mutex threadsMutex_;
-  QNTimedJoinThread evictor_;
-  QNTimedJoinThread processor_;
+  QNMutex threadsMutex_;
+  QNTimedJoinThread evictor_ GUARDED_BY(threadsMutex_);
+  QNTimedJoinThread processor_ GUARDED_BY(threadsMutex_);
   // Replaced processors that did not end within the joins; joined by Stop.
-  std::vector<QNTimedJoinThread> retired_;
+  std::vector<QNTimedJoinThread> retired_ GUARDED_BY(threadsMutex_);
 };

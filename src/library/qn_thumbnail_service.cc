@@ -10,6 +10,7 @@
 #include "common/qn_timer.h"
 #include "daemon/qn_preferences.h"
 #include "library/qn_database_service.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_result_set.h"
 #include "library/qn_sql_statement.h"
 #include "library/qn_thumb_stack_manager.h"
@@ -28,21 +29,6 @@ const char* const kSelectFilesSql =
     "WHERE res.type = 'f' AND res.libType = ? AND (res.bigThumbGenerated = 0 OR res.smallThumbGenerated = 0)";
 const char* const kMarkBigSql = "UPDATE t_resources SET bigThumbGenerated = 1 WHERE id = ?";
 const char* const kMarkSmallSql = "UPDATE t_resources SET smallThumbGenerated = 1 WHERE id = ?";
-
-// Holds the library lock, shared or exclusive, for a scope.
-class LibraryLock {
- public:
-  LibraryLock(QNDatabaseService& database, bool exclusive) : database_(database), exclusive_(exclusive) {
-    exclusive_ ? database_.WriteLock() : database_.ReadLock();
-  }
-  LibraryLock(const LibraryLock&) = delete;
-  LibraryLock& operator=(const LibraryLock&) = delete;
-  ~LibraryLock() { exclusive_ ? database_.WriteUnlock() : database_.ReadUnlock(); }
-
- private:
-  QNDatabaseService& database_;
-  const bool exclusive_;
-};
 
 }  // namespace
 
@@ -111,12 +97,12 @@ void QNThumbnailService::Stop() {
 }
 
 bool QNThumbnailService::isEnabled() const {
-  std::lock_guard<std::mutex> lock(flagMutex_);
+  QNMutexLock lock(flagMutex_);
   return enabled_;
 }
 
 void QNThumbnailService::setEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(flagMutex_);
+  QNMutexLock lock(flagMutex_);
   if (enabled_ == enabled) {
     return;
   }
@@ -127,9 +113,9 @@ void QNThumbnailService::setEnabled(bool enabled) {
 }
 
 void QNThumbnailService::refresh() {
-  std::lock_guard<std::mutex> lock(wakeMutex_);
+  QNMutexLock lock(wakeMutex_);
   wakePending_ = true;
-  wakeCondition_.notify_one();
+  wakeCondition_.Signal();
 }
 
 void QNThumbnailService::onEvent(QNEventSource source, unsigned int /*event*/) {
@@ -202,8 +188,9 @@ void QNThumbnailService::ExtractFileData(const std::shared_ptr<QNResultSet>& row
 }
 
 bool QNThumbnailService::WaitForWork() {
-  std::unique_lock<std::mutex> lock(wakeMutex_);
-  wakeCondition_.wait_for(lock, options_.refreshWait, [this] { return wakePending_ || stop_; });
+  QNMutexLock lock(wakeMutex_);
+  (void)wakeCondition_.WaitFor(lock, options_.refreshWait,
+                               [this]() REQUIRES(wakeMutex_) { return wakePending_ || stop_; });
   wakePending_ = false;
   return !stop_;
 }
@@ -222,7 +209,7 @@ void QNThumbnailService::RunInternal() {
     QN_LOG_INFO("Generating thumbnails for " << queue_.size() << " images");
     MakeQueuedThumbnails();
     QN_LOG_INFO("ThumbnailService: refresh done in " << timer.get_duration());
-    std::lock_guard<std::mutex> lock(wakeMutex_);
+    QNMutexLock lock(wakeMutex_);
     wakePending_ = false;
   }
 }
@@ -232,7 +219,7 @@ bool QNThumbnailService::SelectFiles() {
     QN_LOG_ERROR("Could not prepare select files statement.");
     return false;
   }
-  LibraryLock lock(*database_, false);
+  QNLibraryLock lock(*database_, QNLibraryLock::kShared);
   QNSqlStatement statement(database_);
   if (!statement.Prepare(kSelectFilesSql)) {
     QN_LOG_ERROR("Could not prepare select files statement.");
@@ -289,7 +276,7 @@ void QNThumbnailService::MakeQueuedThumbnails() {
 }
 
 void QNThumbnailService::Mark(const QNFileData& file) {
-  LibraryLock lock(*database_, true);
+  QNLibraryLock lock(*database_, QNLibraryLock::kExclusive);
   QNSqlStatement statement(database_);
   if (!statement.Prepare(file.large ? kMarkBigSql : kMarkSmallSql)) {
     QN_LOG_ERROR(

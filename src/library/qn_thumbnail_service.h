@@ -16,20 +16,22 @@
 // control-port thread; onEvent from the database's notification thread (it
 // only wakes the worker); the worker holds the library's read lock only while
 // it reads the selection and its write lock only around one mark, never while
-// it waits for a thumbnail. Lock order: flag mutex, then wake mutex.
+// it waits for a thumbnail. Lock order: flag mutex, then wake mutex; the wake
+// mutex is also a listener's mutex of the library lock order (see
+// QNDatabaseService).
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread_annotations.h"
 #include "library/qn_abstract_listener.h"
 #include "library/qn_timed_join_thread.h"
 
@@ -111,16 +113,16 @@ class QNThumbnailService : public QNService, public QNAbstractListener {
   QNTimedJoinThread worker_;
   std::atomic<bool> stop_{false};
 
-  mutable std::mutex flagMutex_;
-  bool enabled_ = false;  // flag mutex
+  mutable QNMutex flagMutex_ ACQUIRED_BEFORE(wakeMutex_);
+  bool enabled_ GUARDED_BY(flagMutex_) = false;
 
-  std::mutex wakeMutex_;
-  std::condition_variable wakeCondition_;
+  QNMutex wakeMutex_;
+  QNCondVar wakeCondition_;
   // A wake-up that came while the worker was not refreshing, so none is lost
   // before the worker first waits. One that comes during a refresh is
   // dropped at its end: the next refresh comes with the next wake-up or
   // after the refresh wait.
-  bool wakePending_ = false;  // wake mutex
+  bool wakePending_ GUARDED_BY(wakeMutex_) = false;
 
   // The worker's alone.
   std::deque<QNFileData> queue_;
