@@ -15,7 +15,7 @@
 // WriteLock/WriteUnlock); the service's own operations take no lock, except
 // updateDatabaseStructure and Stop, which take it exclusively (so their
 // callers must not hold it). Transactions are begun, committed and rolled back
-// by writers holding the lock exclusively. The annotations
+// by writers holding the lock exclusively (QNTransaction). The annotations
 // below let clang check these rules in every caller.
 //
 // Lifetime: make it with std::make_shared (statements find it through

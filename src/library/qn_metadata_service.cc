@@ -19,6 +19,7 @@
 #include "library/qn_result_set.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library/qn_sql_statement.h"
+#include "library/qn_transaction.h"
 
 namespace {
 
@@ -287,15 +288,13 @@ bool QNMetadataService::StoreBatch(const std::vector<Entry>& batch, bool& skipCl
   if (!any || db_ == nullptr) {
     return true;
   }
-  db_->WriteLock();
-  bool error = false;
-  const bool opened = db_->BeginTransaction(&error);
-  if (error) {
+  QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
+  QNTransaction transaction(*db_);
+  if (transaction.failed()) {
     QN_LOG_ERROR("Could not start update metadata transaction.");
-    db_->WriteUnlock();
     return false;
   }
-  if (opened) {
+  if (transaction.opened()) {
     QN_LOG_INFO("Started update metadata transaction.");
   }
   for (const auto& entry : batch) {
@@ -311,20 +310,20 @@ bool QNMetadataService::StoreBatch(const std::vector<Entry>& batch, bool& skipCl
       QN_LOG_ERROR("Could not execute update metadata query.");
     }
   }
-  if (opened) {
+  if (transaction.opened()) {
     QN_LOG_DEBUG("Commit update metadata transaction.");
-    if (!db_->CommitTransaction()) {
-      QN_LOG_ERROR("Could not commit update metadata transaction.");
-      if (!db_->RollbackTransaction()) {
-        QN_LOG_ERROR("Could not rollback metadata transaction, stopping metadata service");
-        db_->WriteUnlock();
-        skipClosing = true;
-        return false;
-      }
-      QN_LOG_WARN("Metadata transaction rolled back, will continue to scan metadata");
-    }
   }
-  db_->WriteUnlock();
+  switch (transaction.CommitOrRollBack("Could not commit update metadata transaction.",
+                                       "Could not rollback metadata transaction, stopping metadata service")) {
+    case QNTransaction::Outcome::kCommitted:
+      break;
+    case QNTransaction::Outcome::kRolledBack:
+      QN_LOG_WARN("Metadata transaction rolled back, will continue to scan metadata");
+      break;
+    case QNTransaction::Outcome::kRollbackFailed:
+      skipClosing = true;
+      return false;
+  }
   return true;
 }
 

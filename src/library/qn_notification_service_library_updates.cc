@@ -22,6 +22,7 @@
 #include "library/qn_scanning_service.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library/qn_sql_statement.h"
+#include "library/qn_transaction.h"
 
 namespace {
 
@@ -293,21 +294,15 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
   // The entry and everything below it change in one transaction: a failure
   // leaves every old path in place, never half a folder.
   QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
-  bool beginError = false;
-  const bool opened = db_->BeginTransaction(&beginError);
-  if (beginError) {
+  QNTransaction transaction(*db_);
+  if (transaction.failed()) {
     QN_LOG_ERROR("Could not execute set_destination_path db query!");
     return false;
   }
-  const auto abandon = [&](const char* text) REQUIRES(db_->library_lock()) {
-    QN_LOG_ERROR(text);
-    if (opened) {
-      db_->RollbackTransaction();
-    }
-    return false;
-  };
+  // Every early return below rolls the transaction back.
   if (!QNScanningService::DeleteReplacedRows(*db_, to.string(), IdOf(status))) {
-    return abandon("Could not execute set_destination_path db query!");
+    QN_LOG_ERROR("Could not execute set_destination_path db query!");
+    return false;
   }
   {
     QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtSetDestinationPath));
@@ -320,7 +315,8 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
       result = statement->ExecuteUpdate();
     }
     if (result == kError) {
-      return abandon("Could not execute set_destination_path db query!");
+      QN_LOG_ERROR("Could not execute set_destination_path db query!");
+      return false;
     }
   }
   if (!children.empty()) {
@@ -335,14 +331,15 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
         result = statement->ExecuteUpdate();
       }
       if (result == kError) {
-        return abandon("Move operation failed!!");
+        QN_LOG_ERROR("Move operation failed!!");
+        return false;
       }
     }
   }
-  if (opened && !db_->CommitTransaction()) {
-    return abandon("Move operation failed!!");
+  if (!transaction.Commit()) {
+    QN_LOG_ERROR("Move operation failed!!");
+    return false;
   }
-  lock.unlock();
   if (!folder) {
     QN_LOG_INFO("File moved!");
     return true;

@@ -27,6 +27,7 @@
 #include "library/qn_scan_progress.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library/qn_sql_statement.h"
+#include "library/qn_transaction.h"
 
 namespace {
 
@@ -172,13 +173,12 @@ bool QNScanningService::SetupVirtualLibraries() {
 
 bool QNScanningService::AddVirtualLibrary(const std::string& name, int libType, int id) {
   QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
-  bool error = false;
-  const bool opened = db_->BeginTransaction(&error);
-  if (error) {
+  QNTransaction transaction(*db_);
+  if (transaction.failed()) {
     QN_LOG_ERROR("Could not start add virtual library transaction.");
     return false;
   }
-  if (opened) {
+  if (transaction.opened()) {
     QN_LOG_INFO("Started add virtual library transaction.");
   }
   int result = QNDatabaseService::kError;
@@ -192,18 +192,15 @@ bool QNScanningService::AddVirtualLibrary(const std::string& name, int libType, 
       result = statement->ExecuteUpdate();
     }
   }
-  if (result != QNDatabaseService::kError) {
-    QN_LOG_INFO("QNScanningService - committing virtual library [" << name << "]");
-    if (opened) {
-      db_->CommitTransaction();
-    }
-    return true;
+  if (result == QNDatabaseService::kError) {
+    QN_LOG_ERROR("QNScanningService::AddVirtualLibrary - Could not save to resources.");
+    return false;
   }
-  QN_LOG_ERROR("QNScanningService::AddVirtualLibrary - Could not save to resources.");
-  if (opened) {
-    db_->RollbackTransaction();
-  }
-  return false;
+  QN_LOG_INFO("QNScanningService - committing virtual library [" << name << "]");
+  // A commit that fails is rolled back as the guard goes, not left open to
+  // take in every later write of the connection.
+  (void)transaction.Commit();
+  return true;
 }
 
 int QNScanningService::GetLibrariesCount() {
@@ -587,13 +584,12 @@ bool QNScanningService::WorkoutChanges() {
   } else if (changes.empty()) {
     QN_LOG_INFO("No changes could be determined.");
   } else {
-    bool beginError = false;
-    const bool opened = db_->BeginTransaction(&beginError);
-    if (beginError) {
+    QNTransaction transaction(*db_);
+    if (transaction.failed()) {
       QN_LOG_ERROR("Could not start add resources transaction.");
       return false;
     }
-    if (opened) {
+    if (transaction.opened()) {
       QN_LOG_INFO("Started add resorces transaction.");
     }
     // A row that cannot be written is logged and left out; the others of the
@@ -607,15 +603,12 @@ bool QNScanningService::WorkoutChanges() {
         (void)MergeChange(change, &context);
       }
     }
-    if (opened) {
+    if (transaction.opened()) {
       QN_LOG_DEBUG("Committing add resources transaction.");
-      if (!db_->CommitTransaction()) {
-        QN_LOG_ERROR("Could not commit transaction, rolling back");
-        if (!db_->RollbackTransaction()) {
-          QN_LOG_ERROR("Failed to rollback transaction");
-        }
-        return false;
-      }
+    }
+    if (transaction.CommitOrRollBack("Could not commit transaction, rolling back", "Failed to rollback transaction") !=
+        QNTransaction::Outcome::kCommitted) {
+      return false;
     }
   }
   if (!db_->Execute("DELETE FROM 't_new_resources'")) {

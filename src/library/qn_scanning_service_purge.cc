@@ -12,6 +12,7 @@
 #include "library/qn_scanning_service.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library/qn_sql_statement.h"
+#include "library/qn_transaction.h"
 
 bool QNScanningService::PurgeInvalidPathsFromLibrary() {
   QN_LOG_INFO("Purging invalid paths from library... ");
@@ -85,9 +86,8 @@ bool QNScanningService::DoPurgeInvalidPathsFromLibrary() {
     const long long pageEnd = page.back().rowid;
     if (!vanished.empty()) {
       QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
-      bool error = false;
-      const bool opened = db_->BeginTransaction(&error);
-      if (error) {
+      QNTransaction transaction(*db_);
+      if (transaction.failed()) {
         QN_LOG_ERROR("Could not start delete paths transaction.");
         return false;
       }
@@ -108,11 +108,10 @@ bool QNScanningService::DoPurgeInvalidPathsFromLibrary() {
           }
         }
       }
-      if (opened && !db_->CommitTransaction()) {
-        QN_LOG_ERROR("Could not commit transaction, rolling back!");
-        if (!db_->RollbackTransaction()) {
-          QN_LOG_ERROR("Could not rollback transaction!");
-        }
+      // The rows deleted before a failed delete stay deleted: each of them
+      // certainly vanished.
+      if (transaction.CommitOrRollBack("Could not commit transaction, rolling back!",
+                                       "Could not rollback transaction!") != QNTransaction::Outcome::kCommitted) {
         return false;
       }
       if (!deleted) {
@@ -208,25 +207,25 @@ void QNScanningService::CorrectLastModificationId() {
     QN_LOG_ERROR("Database service not initialised.");
     return;
   }
-  QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
-  bool error = false;
-  (void)db_->BeginTransaction(&error);
   {
-    // With no revision yet the next modification id is 1, never NULL.
-    QNSqlStatement statement(db_);
-    if (!statement.Prepare("UPDATE t_sequences SET value = 1 + COALESCE((SELECT MAX(revisionId) FROM t_revisions), 0) "
-                           "WHERE name = 't_resources_version'")) {
-      QN_LOG_ERROR("Could not prepare correct modification id statement");
-      db_->RollbackTransaction();
-      return;
+    QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
+    QNTransaction transaction(*db_);
+    {
+      // With no revision yet the next modification id is 1, never NULL.
+      QNSqlStatement statement(db_);
+      if (!statement.Prepare(
+              "UPDATE t_sequences SET value = 1 + COALESCE((SELECT MAX(revisionId) FROM t_revisions), 0) "
+              "WHERE name = 't_resources_version'")) {
+        QN_LOG_ERROR("Could not prepare correct modification id statement");
+        return;
+      }
+      if (statement.ExecuteUpdate() == QNDatabaseService::kError) {
+        (void)transaction.Rollback();
+        QN_LOG_ERROR("Could not execute correct last modification id statement");
+      }
     }
-    if (statement.ExecuteUpdate() == QNDatabaseService::kError) {
-      db_->RollbackTransaction();
-      QN_LOG_ERROR("Could not execute correct last modification id statement");
-    }
+    (void)transaction.Commit();
   }
-  db_->CommitTransaction();
-  lock.unlock();
   QN_LOG_DEBUG("Done.");
 }
 
