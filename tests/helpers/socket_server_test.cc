@@ -161,6 +161,8 @@ TEST_F(SocketServerTest, AStopDuringARequestLetsTheRequestFinishWithoutAReply) {
   stopper.join();
   std::shared_ptr<unsigned char> reply;
   EXPECT_LT(socket->Receive(reply), 0);
+  // The reply was skipped because the program stops: no error.
+  EXPECT_FALSE(log_.Contains("ERROR")) << log_.Text();
 }
 
 TEST_F(SocketServerTest, OnlyTheFirstStopSignalIsRecorded) {
