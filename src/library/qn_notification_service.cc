@@ -53,13 +53,7 @@ QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseSer
 QNNotificationService::~QNNotificationService() {
   if (thread_.joinable()) {
     // Stop was not called: end the thread before its object goes.
-    stop_ = true;
-    WakeThread();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    EndThread();
   }
 }
 
@@ -351,6 +345,12 @@ void QNNotificationService::Stop() {
     return;
   }
   QN_LOG_INFO("Stopping notification service thread.");
+  EndThread();
+  UnWatchAll();
+  QN_LOG_INFO("Notification service thread stopped.");
+}
+
+void QNNotificationService::EndThread() {
   stop_ = true;
   WakeThread();
   if (thread_.get_id() == std::this_thread::get_id()) {
@@ -360,9 +360,6 @@ void QNNotificationService::Stop() {
   } else {
     thread_.join();
   }
-  thread_ = std::thread();
-  UnWatchAll();
-  QN_LOG_INFO("Notification service thread stopped.");
 }
 
 bool QNNotificationService::WaitForStop(std::chrono::milliseconds period) {

@@ -152,6 +152,9 @@ class QNNotificationService : public QNService {
   bool RaiseWatchLimit() REQUIRES(table_mutex_);
   bool WaitForStop(std::chrono::milliseconds period);
   void WakeThread();
+  // Sets the stop flag, wakes the thread and joins it (detaches it when
+  // called on the thread itself).
+  void EndThread();
 
   Settings settings_;
   bool settings_given_ = false;

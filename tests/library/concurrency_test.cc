@@ -12,6 +12,7 @@
 
 #include "library/qn_database_service.h"
 #include "library/qn_db_utils.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_result_set.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library_test_support.h"
@@ -33,6 +34,7 @@ class ConcurrencyTest : public LibraryFixture {
   void SetUp() override {
     LibraryFixture::SetUp();
     StartService();
+    QNLibraryLock lock(*service_, QNLibraryLock::kExclusive);
     bool error = false;
     ASSERT_TRUE(service_->BeginTransaction(&error));
     for (long long id = 1; id <= kReaders * kRowsPerReader; ++id) {
@@ -123,6 +125,7 @@ TEST_F(ConcurrencyTest, StopWhileReadersRunLeavesThemFailingCleanly) {
   for (auto& thread : threads) {
     thread.join();
   }
+  QNLibraryLock lock(*service_, QNLibraryLock::kShared);
   EXPECT_EQ(service_->GetPreparedStatement(kStmtFindSourcePath), nullptr);
 }
 

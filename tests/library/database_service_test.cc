@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "library/qn_database_service.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_sql_statement.h"
 #include "library_test_support.h"
 #include "support/log_capture.h"
@@ -224,6 +225,7 @@ TEST_F(DatabaseServiceTest, ExistingThumbnailColumnsAreLeftAlone) {
 
 TEST_F(DatabaseServiceTest, OneTransactionAtATime) {
   StartService();
+  QNLibraryLock lock(*service_, QNLibraryLock::kExclusive);
   bool error = true;
   ASSERT_TRUE(service_->BeginTransaction(&error));
   EXPECT_FALSE(error);
@@ -261,6 +263,7 @@ TEST_F(DatabaseServiceTest, WriteWaitsForAnotherProgramsLockInsteadOfFailing) {
 
 TEST_F(DatabaseServiceTest, TransactionEndedBehindTheFlagDoesNotBlockTheNextOne) {
   StartService();
+  QNLibraryLock lock(*service_, QNLibraryLock::kExclusive);
   bool error = false;
   ASSERT_TRUE(service_->BeginTransaction(&error));
   ASSERT_TRUE(service_->Execute("ROLLBACK"));  // ended without the service knowing
@@ -284,7 +287,10 @@ TEST_F(DatabaseServiceTest, StopClosesEverythingAndCanBeRepeated) {
   qn_test::LogCapture log;
   EXPECT_FALSE(service_->Execute("SELECT 1"));
   EXPECT_TRUE(log.Contains("Database is not opened!"));
-  EXPECT_EQ(service_->GetPreparedStatement(kStmtDeleteByPathLike), nullptr);
+  {
+    QNLibraryLock lock(*service_, QNLibraryLock::kShared);
+    EXPECT_EQ(service_->GetPreparedStatement(kStmtDeleteByPathLike), nullptr);
+  }
   EXPECT_TRUE(log.Contains("Statement not found! Offending index: 3"));
   QNSqlStatement statement(service_);
   EXPECT_FALSE(statement.Prepare("SELECT 1"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/qn_database_service.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_result_set.h"
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library/qn_sql_statement.h"
@@ -151,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StatementTableTest, IndexOutsideTheTableGivesNothing) {
   qn_test::LogCapture log;
+  QNLibraryLock lock(*service_, QNLibraryLock::kShared);
   EXPECT_EQ(service_->GetPreparedStatement(static_cast<_Statements>(kQNStatementCount)), nullptr);
   EXPECT_TRUE(log.Contains("Statement not found! Offending index: 28"));
 }
@@ -199,9 +201,10 @@ TEST_F(StatementTableTest, RevisionsKeepTheNewestPerResourceAndTheNextId) {
                   "(SELECT * FROM t_revisions ORDER BY revisionId)"),
             "1:insert:1,101:update:4,100:delete:5");
   EXPECT_EQ(Query("SELECT value FROM t_sequences WHERE name = 't_resources_version'"), "6");
-  // A deleted resource still lists, with no resource columns.
-  service_->ReadLock();
+  // A deleted resource still lists, with no resource columns. The lock is
+  // scoped, so a failed assertion does not leave it held for the tear-down.
   {
+    QNLibraryLock lock(*service_, QNLibraryLock::kShared);
     QNScopedSqlStatementPtr revisions(service_->GetPreparedStatement(kStmtSelectRevisions));
     ASSERT_TRUE(revisions->BindInt64(1, 4));
     ASSERT_TRUE(revisions->BindInt64(2, 10));
@@ -216,7 +219,6 @@ TEST_F(StatementTableTest, RevisionsKeepTheNewestPerResourceAndTheNextId) {
     EXPECT_TRUE(row->GetTextValue(20, &text));  // modificationTypeId
     EXPECT_STREQ(text, "delete");
   }
-  service_->ReadUnlock();
 }
 
 TEST_F(StatementTableTest, NewRowsGetTheDefaultsTheReadersNeed) {
@@ -246,6 +248,7 @@ TEST_F(LibraryWithoutRevisionsTest, KeepsAllEntriesButTwoStayUnpreparedAndTheSta
   EXPECT_TRUE(log.Contains("Failed to prepare statement: 14"));
   EXPECT_TRUE(log.Contains("Failed to prepare statement: 24"));
   EXPECT_TRUE(log.Contains("lacks tables or columns of the library"));
+  QNLibraryLock lock(*service_, QNLibraryLock::kShared);
   for (int index = 0; index < kQNStatementCount; ++index) {
     auto statement = service_->GetPreparedStatement(static_cast<_Statements>(index));
     ASSERT_NE(statement, nullptr);
