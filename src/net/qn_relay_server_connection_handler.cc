@@ -28,11 +28,7 @@ QNRelayServerConnectionHandler::QNRelayServerConnectionHandler(std::string host,
                                                                QNRelayServerConnectionSettings settings)
     : QNTCPConnectionHandler(std::move(host), port, settings.connection), relay_settings_(std::move(settings)) {}
 
-QNRelayServerConnectionHandler::~QNRelayServerConnectionHandler() {
-  if (run_thread_.joinable()) {
-    stop();
-  }
-}
+QNRelayServerConnectionHandler::~QNRelayServerConnectionHandler() { stop(); }
 
 void QNRelayServerConnectionHandler::set_observer(QNRelayServerConnectionObserver* observer) {
   QNMutexLock lock(observer_mutex_);

@@ -58,7 +58,7 @@ enum _QNRelayedRequestType : std::uint8_t {
 class QNRelayServerConnectionHandler : public QNTCPConnectionHandler {
  public:
   QNRelayServerConnectionHandler(std::string host, int port, QNRelayServerConnectionSettings settings);
-  // Stops the connection.
+  // Stops the connection (a stopped one again: nothing more happens).
   ~QNRelayServerConnectionHandler() override;
 
   // Null clears it; a callback already running goes on, no further one starts.

@@ -150,4 +150,41 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaviourCase{"silence", RelayAgentFake::Mode::kSilence, {}, "no complete message within 200 ms", 200ms}),
     [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.name); });
 
+// Scripted first messages, each followed at once by the relay list: the list
+// is kept only when the message before it let the dialogue go on.
+struct ScriptCase {
+  const char* name;
+  std::string first;
+  std::vector<std::string> hosts;
+};
+
+class RelayAgentScriptTest : public RelayAgentTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(RelayAgentScriptTest, OnlyAnAcceptedResultLetsTheDialogueGoOn) {
+  RelayAgentFake::Options options;
+  options.tls = Settings();
+  options.mode = RelayAgentFake::Mode::kScript;
+  options.script =
+      GetParam().first + RelayAgentFake::Framed(R"({"message_type":7,"rs_list":["127.0.0.2","127.0.0.3"]})");
+  RelayAgentFake agent(options);
+  ASSERT_TRUE(agent.Start());
+  QNAgentConnectionHandler handler("127.0.0.1", agent.port(), HandlerSettings(shared_text_));
+  ASSERT_TRUE(handler.start());
+  EXPECT_EQ(handler.relayServers(), GetParam().hosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, RelayAgentScriptTest,
+    ::testing::Values(
+        ScriptCase{"empty_message", std::string(4, '\0'), {}},
+        ScriptCase{"not_json", RelayAgentFake::Framed("relay please"), {}},
+        ScriptCase{"no_message_type", RelayAgentFake::Framed(R"({"value":"x"})"), {}},
+        ScriptCase{"unknown_type", RelayAgentFake::Framed(R"({"message_type":9,"value":1})"), {}},
+        ScriptCase{"challenge_not_base64", RelayAgentFake::Framed(R"({"message_type":1,"value":"!!!!"})"), {}},
+        ScriptCase{"challenge_without_value", RelayAgentFake::Framed(R"({"message_type":1})"), {}},
+        ScriptCase{"refused_result", RelayAgentFake::Framed(R"({"message_type":3,"value":-1})"), {}},
+        ScriptCase{"result_value_text", RelayAgentFake::Framed(R"({"message_type":3,"value":"x"})"), kRelayHosts},
+        ScriptCase{"result_without_value", RelayAgentFake::Framed(R"({"message_type":3})"), kRelayHosts}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -173,6 +173,12 @@ TEST_F(RelayServerConnectionTest, RelayThatGoesAwayAfterTheGrantIsReportedDroppe
   EXPECT_EQ(observer_.answers(), 2);
 }
 
+TEST_F(RelayServerConnectionTest, GrantOfPortMinusOneIsPassedOnForTheOwnerToRefuse) {
+  Granted(Mode::kGrantInvalid, false);
+  EXPECT_EQ(observer_.ports(), std::vector<int>{kQNInvalidPort});
+  EXPECT_EQ(observer_.answers(), 1);
+}
+
 TEST_F(RelayServerConnectionTest, LaterGrantIsIgnored) {
   Granted(Mode::kGrantTwice, false);
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("ignoring a further grant of port"); }));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,10 @@ void TlsListener::AcceptLoop() {
 }
 
 void TlsListener::Serve(int fd) {
+  // A relay passes small messages on as they come (announcements, piped
+  // requests and replies): no waiting for more to fill a segment.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   auto socket = std::make_shared<QNSSLSocket>(fd, settings_, context_.get());
   workers_.Track(socket);
   if (socket->InitSsl() && socket->HandShakeAsServer(fd)) {

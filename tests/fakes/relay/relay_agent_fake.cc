@@ -25,12 +25,14 @@ std::string Sha512(const std::string& bytes) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string Framed(const std::string& json) { return BigEndian32(static_cast<std::uint32_t>(json.size())) + json; }
-
 const std::string kAccepted = R"({"message_type":3,"value":0})";
 const std::string kRefused = R"({"message_type":3,"value":-1})";
 
 }  // namespace
+
+std::string RelayAgentFake::Framed(const std::string& json) {
+  return BigEndian32(static_cast<std::uint32_t>(json.size())) + json;
+}
 
 RelayAgentFake::RelayAgentFake(Options options)
     : options_(std::move(options)),
@@ -103,6 +105,8 @@ bool RelayAgentFake::RunDialogue(QNSSLSocket& socket) {
       return WriteAll(socket, BigEndian32(0xFFFFFFF0u) + R"({"message_type":)");
     case Mode::kNoChallenge:
       return Send(socket, RelayList());
+    case Mode::kScript:
+      return WriteAll(socket, options_.script);
     default:
       break;
   }

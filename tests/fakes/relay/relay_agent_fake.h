@@ -38,6 +38,7 @@ class RelayAgentFake {
     kEndlessResults,  // after a valid proof, endless_results accepted results, then the list
     kHugeLength,      // a length prefix of almost 4 GiB, a few bytes, then silence
     kSilence,         // says nothing at all
+    kScript,          // sends the script's bytes instead of a dialogue
   };
 
   struct Options {
@@ -47,7 +48,10 @@ class RelayAgentFake {
     std::vector<std::string> relay_hosts;
     Mode mode = Mode::kNormal;
     unsigned endless_results = 10000;
+    std::string script;  // raw bytes, length prefixes included
   };
+  // A JSON text as one message: its 4-byte length, then the text.
+  static std::string Framed(const std::string& json);
 
   explicit RelayAgentFake(Options options);
   ~RelayAgentFake() { Stop(); }
