@@ -80,10 +80,6 @@ std::vector<std::string> RelayServerFake::identifications() const {
   QNMutexLock lock(mutex_);
   return identifications_;
 }
-int RelayServerFake::open_pipes() const {
-  QNMutexLock lock(mutex_);
-  return open_pipes_;
-}
 
 void RelayServerFake::ServeService(const std::shared_ptr<QNSSLSocket>& socket) {
   const auto type = ReadExactly(*socket, 1);
@@ -215,11 +211,8 @@ void RelayServerFake::ServeClient(const std::shared_ptr<QNSSLSocket>& socket) {
     if (!server) {
       return;
     }
-    ++open_pipes_;
   }
   Pipe(*socket, *server);
-  QNMutexLock lock(mutex_);
-  --open_pipes_;
 }
 
 void RelayServerFake::ServeIdentification(const std::shared_ptr<QNSSLSocket>& socket) {

@@ -78,8 +78,6 @@ class RelayServerFake {
   // connection, in order.
   std::vector<std::string> announcements() const;
   std::vector<std::string> identifications() const;
-  // Pipes between a client and the server that are still open.
-  int open_pipes() const;
   // Announces these tokens in one record on the control connection.
   bool Announce(const std::vector<std::string>& tokens);
 
@@ -106,7 +104,6 @@ class RelayServerFake {
   std::vector<std::string> announcements_ GUARDED_BY(mutex_);
   std::vector<std::string> identifications_ GUARDED_BY(mutex_);
   std::map<std::string, std::shared_ptr<Pending>> pending_ GUARDED_BY(mutex_);
-  int open_pipes_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<TlsListener> relay_ GUARDED_BY(mutex_);
   TlsListener service_;
 };
