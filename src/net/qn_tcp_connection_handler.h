@@ -42,7 +42,7 @@ struct QNTCPConnectionHandlerSettings {
   std::chrono::seconds keepalive_interval{5};
   int keepalive_count = 3;
   // Largest message body the length-prefixed format accepts; a longer
-  // announced length ends the connection before anything is allocated.
+  // announced length is refused before anything is allocated for it.
   std::uint32_t max_message_size = 64 * 1024;
 };
 

@@ -21,7 +21,9 @@
 // (the relay port is a TLS listener with the relay's certificate), and the
 // relay pipes the decrypted bytes between the two sessions. An allocation
 // lives as long as the stand-in: it does not expire when refreshes stop.
-// The stand-in closes both ends of a pipe when either ends.
+// The stand-in closes both ends of a pipe when either ends (a direction
+// that is blocked writing to a client that stopped reading notices only when
+// that write gives up).
 //
 // Thread-safe; everything it started ends with Stop.
 
