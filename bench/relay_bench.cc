@@ -109,11 +109,12 @@ struct Environment {
 
   void StartSocat() {
     socat_port = FreePort();
-    // No Nagle delay on either leg, like the relay stand-in.
-    socat_pid =
-        qn_spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-                  "TCP:127.0.0.1:" + std::to_string(library.port()) + ",nodelay"},
-                 true);
+    // No Nagle delay on either leg, and the stand-in's 64 KiB copy buffer
+    // (socat's own is 8 KiB).
+    socat_pid = qn_spawn(
+        {"socat", "-b", "65536", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+         "TCP:127.0.0.1:" + std::to_string(library.port()) + ",nodelay"},
+        true);
     if (socat_pid < 0) std::abort();
     for (int attempt = 0; !Accepts(socat_port); ++attempt) {
       if (attempt == 500) std::abort();
