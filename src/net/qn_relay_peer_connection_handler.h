@@ -43,7 +43,6 @@ class QNRelayPeerConnectionHandler {
   void stop();
 
   std::shared_ptr<QNTCPRelayClientConnection> client_connection() const EXCLUDES(mutex_);
-  const std::vector<unsigned char>& identification_message() const { return identification_; }
 
  private:
   const std::string relay_host_;

@@ -98,8 +98,6 @@ bool QNTCPConnectionHandler::sendData(const char* data, unsigned int length) {
   return socket->WriteData(data, length) == static_cast<int>(length);
 }
 
-void QNTCPConnectionHandler::clearBuffers() { buffer_.clear(); }
-
 void QNTCPConnectionHandler::handleReceivedData(const char* /*data*/, unsigned int /*length*/) {}
 
 std::size_t QNTCPConnectionHandler::messageLength(const std::string& buffered) const {

@@ -79,8 +79,6 @@ class QNTCPConnectionHandler {
   // One complete message as messageLength framed it (for the base: the
   // length prefix included). The bytes are valid only during the call.
   virtual void handleReceivedData(const char* data, unsigned int length);
-  // Drops whatever is buffered.
-  void clearBuffers();
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }

@@ -50,10 +50,6 @@ int RelayAgentFake::invalid_proofs() const {
   QNMutexLock lock(mutex_);
   return invalid_proofs_;
 }
-int RelayAgentFake::finished_dialogues() const {
-  QNMutexLock lock(mutex_);
-  return finished_;
-}
 std::string RelayAgentFake::last_answer() const {
   QNMutexLock lock(mutex_);
   return last_answer_;
@@ -89,10 +85,7 @@ void RelayAgentFake::Serve(const std::shared_ptr<QNSSLSocket>& socket) {
     QNMutexLock lock(mutex_);
     ++connections_;
   }
-  if (RunDialogue(*socket)) {
-    QNMutexLock lock(mutex_);
-    ++finished_;
-  }
+  RunDialogue(*socket);
   // The server closes once it has what it wants.
   DrainUntilClosed(*socket);
 }

@@ -65,12 +65,10 @@ class RelayAgentFake {
   int invalid_proofs() const;
   // The last answer as it arrived (the JSON text without the prefix).
   std::string last_answer() const;
-  // Connections whose dialogue the agent has finished (it then waits for
-  // the server to close).
-  int finished_dialogues() const;
 
  private:
   void Serve(const std::shared_ptr<QNSSLSocket>& socket);
+  // False when the connection ended before the agent's part was done.
   bool RunDialogue(QNSSLSocket& socket);
   bool Send(QNSSLSocket& socket, const std::string& json) const;
   std::string ExpectedAnswer(const std::string& challenge) const;
@@ -81,7 +79,6 @@ class RelayAgentFake {
   int connections_ GUARDED_BY(mutex_) = 0;
   int valid_proofs_ GUARDED_BY(mutex_) = 0;
   int invalid_proofs_ GUARDED_BY(mutex_) = 0;
-  int finished_ GUARDED_BY(mutex_) = 0;
   std::string last_answer_ GUARDED_BY(mutex_);
   TlsListener listener_;
 };

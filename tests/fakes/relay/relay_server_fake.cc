@@ -56,10 +56,6 @@ int RelayServerFake::relay_port() const {
   QNMutexLock lock(mutex_);
   return relay_ ? relay_->port() : -1;
 }
-int RelayServerFake::control_connections() const {
-  QNMutexLock lock(mutex_);
-  return control_connections_;
-}
 bool RelayServerFake::control_connection_open() const {
   QNMutexLock lock(mutex_);
   return control_ != nullptr;

@@ -72,7 +72,6 @@ class RelayServerFake {
   // The granted relay port; -1 before a grant.
   int relay_port() const;
 
-  int control_connections() const;
   bool control_connection_open() const;
   int requested_time_to_live() const;
   std::vector<Clock::time_point> refreshes() const;
