@@ -67,7 +67,6 @@ class RelayServerFake {
   bool Start();
   void Stop();
 
-  const std::string& host() const { return options_.host; }
   int port() const { return service_.port(); }
   // The granted relay port; -1 before a grant.
   int relay_port() const;
