@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/igd_fake_support.h"
@@ -16,6 +17,7 @@
 #include "net/qn_upnp_port_mapper.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -344,6 +346,39 @@ TEST_F(UpnpPortMapperTest, ATableThatNeverEndsIsReadUpToTheBound) {
   EXPECT_EQ(router.Actions("GetGenericPortMappingEntry").size(), 40u);
   EXPECT_TRUE(log.Contains("stopped reading the port mapping table after 40 entries"));
   EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingMapped);
+}
+
+TEST_F(UpnpPortMapperTest, AStopDuringARefreshWaitsAndLeavesNothingOnTheRouter) {
+  // A long table keeps the monitor's refresh busy while the command thread
+  // stops the mapper, and other threads read what the connection manager reads.
+  std::vector<std::string> args;
+  for (int port = 20000; port < 20150; ++port) {
+    args.insert(args.end(), {"--entry", Entry("TCP", port, "127.0.0.5", port, "x")});
+  }
+  IgdFake& router = StartRouter(args);
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  ASSERT_TRUE(mapper->addPortMapping(mapping, false, false));
+
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_EQ(mapper->localIPAddress(), "127.0.0.1");
+      (void)mapper->externalIPAddress();
+      (void)mapping->externalPort();
+      (void)mapper->portMappings();
+    }
+  });
+  std::thread monitor([&] { (void)mapper->refresh(false); });
+  ASSERT_TRUE(qn_test::WaitFor([&] { return !router.Actions("GetGenericPortMappingEntry").empty(); }));
+  mapper->stop();
+  monitor.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingUnmapped);
+  EXPECT_EQ(router.Table().size(), 150u);
+  EXPECT_EQ(router.AddedPorts(), std::vector<int>{kDesiredPort});
 }
 
 struct NoAddressCase {
