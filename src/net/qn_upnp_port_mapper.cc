@@ -2,13 +2,13 @@
 
 #include <miniupnpc/upnpcommands.h>
 
-#include <cstdlib>
 #include <deque>
 #include <utility>
 #include <vector>
 
 #include "common/qn_encoding.h"
 #include "common/qn_logger.h"
+#include "common/qn_utils.h"
 
 namespace {
 
@@ -41,6 +41,9 @@ const char* UPnPErrorName(int code) {
       return "";
   }
 }
+
+// A port of the router's table; what is not a number counts as 0.
+int PortNumber(const char* text) { return static_cast<int>(LeadingNumber(text).value_or(0)); }
 
 const char* ProtocolName(int protocolBit) { return protocolBit == kQNPortMappingUDP ? "UDP" : "TCP"; }
 
@@ -238,7 +241,7 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
                               ? kQNPortMappingTCP
                               : kQNPortMappingUDP;
     const auto entry = std::make_shared<QNExistingPortMapping>(
-        texts.client, std::atoi(texts.internal_port), std::atoi(texts.external_port), protocol, texts.description);
+        texts.client, PortNumber(texts.internal_port), PortNumber(texts.external_port), protocol, texts.description);
     if (!isQuarnelPortMapping(entry)) {
       takenPorts.insert(entry->externalPort());
       ++index;
