@@ -140,17 +140,14 @@ bool QNUPNPPortMapper::refreshExternalIPInternal() {
     return false;
   }
   const std::string router = owner_->routerIPAddress();
-  QN_LOG_INFO("QNUPNPPortMapper:"
-              << " checking UPnP devices found on the network");
+  QN_LOG_INFO("QNUPNPPortMapper: checking UPnP devices found on the network");
   // The default gateway is the router that maps ports for this machine; any
   // other gateway on the network is asked only after it.
   std::deque<std::string> candidates;
   for (const auto& url : found) {
     const std::string host = QNPortMapper::parseHostFromURL(url);
     const std::string address = QNPortMapper::resolveHostToIP(host);
-    QN_LOG_INFO("QNUPNPPortMapper:"
-                << "adding " << url << " [" << host << "]"
-                << " [" << address << "]");
+    QN_LOG_INFO("QNUPNPPortMapper:adding " << url << " [" << host << "] [" << address << "]");
     if (!router.empty() && router == address) {
       candidates.push_front(url);
     } else {
@@ -158,8 +155,7 @@ bool QNUPNPPortMapper::refreshExternalIPInternal() {
     }
   }
   for (const auto& url : candidates) {
-    QN_LOG_INFO("QNUPNPPortMapper:"
-                << " checking " << url);
+    QN_LOG_INFO("QNUPNPPortMapper: checking " << url);
     UPNPUrls urls{};
     IGDdatas data{};
     char lanAddress[16] = {};
@@ -274,15 +270,13 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
 }
 
 bool QNUPNPPortMapper::applyPortMapping(const std::shared_ptr<QNPortMapping>& mapping, bool remove,
-                                        std::set<int>& takenPorts) {
+                                        const std::set<int>& takenPorts) {
   mapping->setMappingStatus(kQNPortMappingTrying);
   if (!remove) {
-    QN_LOG_INFO("QNUPNPPortMapper: "
-                << "adding port mapping " << mapping->toString());
+    QN_LOG_INFO("QNUPNPPortMapper: adding port mapping " << mapping->toString());
     return addPortMapping(*mapping, takenPorts);
   }
-  QN_LOG_INFO("QNUPNPPortMapper: "
-              << "removing port mapping " << mapping->toString());
+  QN_LOG_INFO("QNUPNPPortMapper: removing port mapping " << mapping->toString());
   const std::string externalPort = std::to_string(mapping->externalPort());
   for (const int bit : {kQNPortMappingTCP, kQNPortMappingUDP}) {
     if (mapping->transportProtocol() & bit) deletePortMapping(externalPort, ProtocolName(bit));
@@ -307,15 +301,13 @@ bool QNUPNPPortMapper::addPortMapping(QNPortMapping& mapping, const std::set<int
     while (candidate <= last) {
       while (takenPorts.contains(candidate) && candidate < last) ++candidate;
       const std::string externalPort = std::to_string(candidate);
-      QN_LOG_DEBUG("QNUPNPPortMapper: "
-                   << "trying to map external " << candidate << " to local " << internalPort);
+      QN_LOG_DEBUG("QNUPNPPortMapper: trying to map external " << candidate << " to local " << internalPort);
       const int result =
           UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, externalPort.c_str(), internalPort.c_str(),
                               client.c_str(), description_.c_str(), ProtocolName(protocol), nullptr, "0");
       if (result == 0) {
-        QN_LOG_INFO("QNUPNPPortMapper: "
-                    << "mapped local " << ProtocolName(protocol) << " port " << internalPort << " to external port "
-                    << candidate);
+        QN_LOG_INFO("QNUPNPPortMapper: mapped local " << ProtocolName(protocol) << " port " << internalPort
+                                                      << " to external port " << candidate);
         mapping.setExternalPort(candidate);
         mapping.setMappingStatus(kQNPortMappingMapped);
         mapped = true;

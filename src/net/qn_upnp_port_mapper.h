@@ -72,7 +72,7 @@ class QNUPNPPortMapper {
   bool updatePortMappingsInternal() REQUIRES(gateway_mutex_);
   void enumeratePortMappings(const QNPortMapper::MappingSet& desired, std::set<int>& takenPorts)
       REQUIRES(gateway_mutex_);
-  bool applyPortMapping(const std::shared_ptr<QNPortMapping>& mapping, bool remove, std::set<int>& takenPorts)
+  bool applyPortMapping(const std::shared_ptr<QNPortMapping>& mapping, bool remove, const std::set<int>& takenPorts)
       REQUIRES(gateway_mutex_);
   bool addPortMapping(QNPortMapping& mapping, const std::set<int>& takenPorts) REQUIRES(gateway_mutex_);
   // The router's result; deletions outside the enumeration ignore it.
