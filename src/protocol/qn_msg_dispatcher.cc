@@ -4,6 +4,7 @@
 
 #include "common/qn_logger.h"
 #include "net/qn_tcp_connection.h"
+#include "protocol/qn_handle_create_folder.h"
 #include "protocol/qn_handle_get_file.h"
 #include "protocol/qn_handle_get_resources.h"
 #include "protocol/qn_handle_get_thumbnail.h"
@@ -18,6 +19,7 @@ QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection) : connecti
   creators_[kQNMsgGetFile] = std::make_shared<QNHandleGetFile::QNHandleGetFileCreator>();
   creators_[kQNMsgMarkFavorites] = std::make_shared<QNHandleMarkFavorite::QNHandleMarkFavoriteCreator>();
   creators_[kQNMsgGetThumbnail] = std::make_shared<QNHandleGetThumbnail::QNHandleGetThumbnailCreator>();
+  creators_[kQNMsgCreateFolder] = std::make_shared<QNHandleCreateFolder::QNHandleCreateFolderCreator>();
 }
 
 QNMessageDispatcher::~QNMessageDispatcher() = default;
