@@ -10,6 +10,7 @@
 #include "protocol/qn_handle_get_thumbnail.h"
 #include "protocol/qn_handle_mark_favorite.h"
 #include "protocol/qn_handle_ping.h"
+#include "protocol/qn_handle_set_file.h"
 
 QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection) : connection_(connection) {
   // One creator per request type; the handlers of the other request types
@@ -19,6 +20,8 @@ QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection) : connecti
   creators_[kQNMsgGetFile] = std::make_shared<QNHandleGetFile::QNHandleGetFileCreator>();
   creators_[kQNMsgMarkFavorites] = std::make_shared<QNHandleMarkFavorite::QNHandleMarkFavoriteCreator>();
   creators_[kQNMsgGetThumbnail] = std::make_shared<QNHandleGetThumbnail::QNHandleGetThumbnailCreator>();
+  creators_[kQNMsgSetFile] = std::make_shared<QNHandleSetFile::QNHandleSetFileCreator>();
+  creators_[kQNMsgSetFileSK] = std::make_shared<QNHandleSetFile::QNHandleSetFileCreator>();
   creators_[kQNMsgCreateFolder] = std::make_shared<QNHandleCreateFolder::QNHandleCreateFolderCreator>();
 }
 
