@@ -10,6 +10,15 @@
 
 #include "common/qn_utils.h"
 
+namespace {
+
+// A chunk is written in pieces of this size: measured on the kernels we run,
+// one write of a whole 1 MiB frame costs the page cache several times the
+// CPU of the same bytes in 64 KiB pieces (it builds large folios for it).
+constexpr std::size_t kWritePiece = 64 * 1024;
+
+}  // namespace
+
 QNUploadFile::OpenResult QNUploadFile::Open(const std::string& path) {
   Close();
   QNUniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
@@ -39,7 +48,8 @@ QNUploadFile::OpenResult QNUploadFile::Open(const std::string& path) {
 bool QNUploadFile::Append(const std::uint8_t* data, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t written = ::pwrite(fd_.get(), data + done, n - done, static_cast<off_t>(length_));
+    const ssize_t written =
+        ::pwrite(fd_.get(), data + done, std::min(n - done, kWritePiece), static_cast<off_t>(length_));
     if (written < 0 && errno == EINTR) {
       continue;
     }
