@@ -12,7 +12,9 @@
 
 #include "common/json_node.h"
 #include "common/json_parser.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
+#include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_secretkey_manager.h"
 #include "library/qn_database_service.h"
@@ -46,12 +48,13 @@ std::string Hex(const std::uint8_t* bytes, std::size_t size) {
   return out.str();
 }
 
-bool Exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
+constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleCreateFolder", .signature_refused_end = "."};
 
-std::string ErrnoText(int error) { return std::system_category().message(error); }
+// Whatever is there, a dangling link included.
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
 
 // 0 or the errno of the rename. A file system that cannot refuse to replace
 // (EINVAL) gets the plain rename, checked just before.
@@ -153,9 +156,7 @@ bool QNHandleCreateFolder::ReadRequest(QNMsgServerBase* frame) {
   } else {
     QN_LOG_DEBUG("(QNHandleCreateFolder) secretKey missing from JSON.");
   }
-  if (!ValidateRequestSignature(frame, signature_)) {
-    QN_LOG_ERROR("(QNHandleCreateFolder) signature validation failed.");
-    SendError(kQNErrorInvalidSignature);
+  if (!AdmitSignature(frame, signature_, kAdmission)) {
     return false;
   }
   if (!secret_key_.empty() && !KeyAccepted()) {
@@ -197,7 +198,7 @@ std::string QNHandleCreateFolder::CreateNew(bool& error) {
     SendErrorResponse(kQNErrorResourceNotFound, "Resource not found");
     return {};
   }
-  const std::string target = (std::filesystem::path(parent) / name_).string();
+  const std::string target = JoinPath(parent, name_);
   if (Exists(target)) {
     QN_LOG_ERROR("Directory already exists");
     error = true;
@@ -232,7 +233,7 @@ std::string QNHandleCreateFolder::RenameOrMove(bool& error) {
     SendErrorResponse(kQNErrorResourceNotFound, "Resource not found");
     return {};
   }
-  const std::string destination = (std::filesystem::path(parent) / name_).string();
+  const std::string destination = JoinPath(parent, name_);
   if (!Exists(source)) {
     QN_LOG_ERROR("Source path " << QuotedPath(source) << " does not exist");
     error = true;

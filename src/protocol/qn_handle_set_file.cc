@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "protocol/qn_details_reply.h"
@@ -23,12 +24,13 @@ constexpr mode_t kStoredFileMode = 0666;
 // Numbered names tried at completion when names keep appearing meanwhile.
 constexpr int kMaxNameAttempts = 100;
 
-bool Exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
+constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleSetFile"};
 
-std::string ErrnoText(int error) { return std::system_category().message(error); }
+// Whatever is there, a dangling link included.
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
 
 }  // namespace
 
@@ -188,22 +190,6 @@ bool QNHandleSetFile::ProcessRequest(QNMsgServerBase* frame, unsigned size, unsi
   return true;
 }
 
-bool QNHandleSetFile::Admit(QNMsgServerBase* frame) {
-  if (!ValidateRequestSignature(frame, signature_)) {
-    QN_LOG_ERROR("(QNHandleSetFile) signature validation failed");
-    SendError(kQNErrorInvalidSignature);
-    return false;
-  }
-  if (!ValidateDatabaseVersion(frame)) {
-    QN_LOG_INFO("(QNHandleSetFile) wrong DB version");
-    if (!SendError(kQNErrorDbVersionMismatch)) {
-      QN_LOG_ERROR("Could not send error message");
-    }
-    return false;
-  }
-  return true;
-}
-
 bool QNHandleSetFile::ReadRequest(const QNMsgServerBase* frame, Request& request) {
   const auto* plain = reinterpret_cast<const QNMsgSetFileRequest*>(frame);
   request.file_size = plain->file_size();
@@ -229,7 +215,7 @@ void QNHandleSetFile::HandleFileRequest(QNMsgServerBase* frame) {
     SendError(kQNErrorOther);
     return;
   }
-  if (!Admit(frame)) {
+  if (!AdmitSignedRequest(frame, signature_, kAdmission)) {
     return;
   }
   client_type_ = signature_->client_type;
@@ -350,9 +336,7 @@ bool QNHandleSetFile::SendAccepted() {
 
 void QNHandleSetFile::HandleChunk(QNMsgServerBase* frame) {
   QNConnectionBreak connectionBreak(*this);
-  if (!in_progress_) {
-    QN_LOG_ERROR("Received chunk of data without any file request. ");
-    SendError(kQNErrorOther);
+  if (!UploadUnderWay("Received chunk of data without any file request. ")) {
     return;
   }
   if (!file_.is_open()) {
@@ -464,9 +448,7 @@ void QNHandleSetFile::SendCompleted() {
 
 void QNHandleSetFile::HandleComplete() {
   QNConnectionBreak connectionBreak(*this);
-  if (!in_progress_) {
-    QN_LOG_ERROR("Received file complete notification without any file request. ");
-    SendError(kQNErrorOther);
+  if (!UploadUnderWay("Received file complete notification without any file request. ")) {
     return;
   }
   in_progress_ = false;
@@ -486,9 +468,7 @@ void QNHandleSetFile::HandleComplete() {
 
 void QNHandleSetFile::HandleCancel() {
   QNConnectionBreak connectionBreak(*this);
-  if (!in_progress_) {
-    QN_LOG_ERROR("Received file cancel notification without any file request. ");
-    SendError(kQNErrorOther);
+  if (!UploadUnderWay("Received file cancel notification without any file request. ")) {
     return;
   }
   QN_LOG_INFO("File upload canceled \"" << temporary_path_ << "\"");
@@ -499,6 +479,15 @@ void QNHandleSetFile::HandleCancel() {
   }
   file_.Close();
   UseVersionPrefix(true);
+}
+
+bool QNHandleSetFile::UploadUnderWay(const char* refusal) {
+  if (in_progress_) {
+    return true;
+  }
+  QN_LOG_ERROR(refusal);
+  SendError(kQNErrorOther);
+  return false;
 }
 
 void QNHandleSetFile::RefuseSecondRequest() {

@@ -63,10 +63,11 @@ class QNHandleSetFile : public QNHandleAbstract {
   void HandleCancel();
   // A request on a connection whose upload is under way.
   void RefuseSecondRequest();
+  // False, after the refusal line and error 255, when no upload is under
+  // way: a follow-up frame without an accepted request.
+  bool UploadUnderWay(const char* refusal);
 
   bool ParseRequest(QNMsgServerBase* frame, unsigned size, unsigned& consumed);
-  // Signature, then database version: false when the request was refused.
-  bool Admit(QNMsgServerBase* frame);
   bool ReadRequest(const QNMsgServerBase* frame, Request& request);
   // The request's own work up to the accepted reply; false when it ended
   // with an error reply.

@@ -111,6 +111,19 @@ class UploadTest : public WatchedLibraryTest {
     return Finish(*client, folder);
   }
 
+  // Asks again for an upload that broke off once its connection is gone:
+  // the server must have the bytes on disk, take the rest and store it
+  // under its name.
+  void ResumeAndFinish(const fs::path& folder, std::uint64_t folderId, const std::string& name, const Bytes& data,
+                       std::uint64_t onDisk) {
+    ASSERT_TRUE(ConnectionsGone());
+    auto client = Connect();
+    const Accepted resumed = Request(*client, Into(folderId, name, data.size()));
+    ASSERT_EQ(resumed.offset, onDisk);
+    SendChunks(*client, data, onDisk, data.size());
+    EXPECT_EQ(Finish(*client, folder), name);
+  }
+
   // Every server connection has ended (and its upload with it).
   static bool ConnectionsGone() {
     return qn_test::WaitFor([] { return QNSSLSocket::RunningReadThreads() == 0; });
@@ -139,12 +152,7 @@ TEST_F(UploadTest, DroppedUploadResumesAtTheBytesOnDiskAndIsStoredWhole) {
     ASSERT_TRUE(qn_test::WaitFor([&] { return SizeOf(temporary) == half; }));
     client->Reset();  // gone without a word
   }
-  ASSERT_TRUE(ConnectionsGone());
-  auto client = Connect();
-  const Accepted resumed = Request(*client, Into(root_id_, "clip.bin", data.size()));
-  ASSERT_EQ(resumed.offset, half);
-  SendChunks(*client, data, half, data.size());
-  EXPECT_EQ(Finish(*client, library_), "clip.bin");
+  ResumeAndFinish(library_, root_id_, "clip.bin", data, half);
 
   EXPECT_EQ(qn_test::ReadFile(stored), std::string(data.begin(), data.end()));
   EXPECT_EQ(ModeOf(stored), 0666u) << "whatever the process's mask, and never executable";
@@ -432,12 +440,7 @@ TEST_F(SmallDiskUploadTest, DiskThatFillsEndsTheUploadAndTheResumeStartsAtTheByt
   EXPECT_EQ(qn_test::ReadFile(temporary), std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept)));
 
   fs::remove(small_ / "filler");
-  ASSERT_TRUE(ConnectionsGone());
-  auto again = Connect();
-  const Accepted resumed = Request(*again, Into(kSmallFolderId, "movie.bin", data.size()));
-  ASSERT_EQ(resumed.offset, kept);
-  SendChunks(*again, data, kept, data.size());
-  EXPECT_EQ(Finish(*again, small_), "movie.bin");
+  ResumeAndFinish(small_, kSmallFolderId, "movie.bin", data, kept);
   EXPECT_EQ(qn_test::ReadFile(small_ / "movie.bin"), std::string(data.begin(), data.end()));
 }
 
