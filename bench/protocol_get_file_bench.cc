@@ -9,57 +9,24 @@
 // pseudo-random bytes made in a temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_library.h"
 #include "protocol/qn_handle_get_file.h"
+#include "transfer_bench.h"
 
 namespace {
 
 constexpr std::int64_t kFileId = 7001;
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::filesystem::path MakeFile(const std::filesystem::path& folder) {
-  if (const char* given = std::getenv("QN_BENCH_FILE")) return given;
-  const char* megabytes = std::getenv("QN_BENCH_FILE_MB");
-  const std::size_t size = (megabytes != nullptr ? std::strtoull(megabytes, nullptr, 10) : 1024) << 20;
-  const auto path = folder / "download.bin";
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::mt19937_64 random(42);
-  for (std::size_t done = 0; done < size; done += 1 << 20) {
-    for (auto& word : block) word = random();
-    if (::write(fd, block.data(), 1 << 20) != 1 << 20) std::abort();
-  }
-  ::close(fd);
-  return path;
-}
-
 struct Environment {
   Environment() : library("GetFileAbortPauseMs=0\n") {
-    file = MakeFile(library.root());
+    file = qn_bench::BenchFile(library.root(), "download.bin", 42);
     file_size = std::filesystem::file_size(file);
     qn_bench::Execute(library.database(), "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
                                               std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
@@ -110,10 +77,10 @@ void BM_GetFileDownload(benchmark::State& state) {
       state.SkipWithError("connect failed");
       break;
     }
-    const double processBefore = ProcessCpuSeconds();
-    const double clientBefore = ThreadCpuSeconds();
+    const double processBefore = qn_bench::ProcessCpuSeconds();
+    const double clientBefore = qn_bench::ThreadCpuSeconds();
     const std::uint64_t got = Download(client, request);
-    serverCpu += (ProcessCpuSeconds() - processBefore) - (ThreadCpuSeconds() - clientBefore);
+    serverCpu += (qn_bench::ProcessCpuSeconds() - processBefore) - (qn_bench::ThreadCpuSeconds() - clientBefore);
     if (got != env.file_size) {
       state.SkipWithError("short download");
       break;

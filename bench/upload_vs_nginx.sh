@@ -23,45 +23,13 @@ bench="$build/bench/protocol_upload_bench"
 command -v curl >/dev/null || { echo "upload_vs_nginx: curl not found" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "upload_vs_nginx: nginx not found (scripts/setup installs it)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/qn-upload-bench-XXXXXX)
-server_pid=
-# The peer ends by SIGTERM: its status must not become the script's (set -e).
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+. "$(dirname "$0")/tls_peer.sh"
+peer_bench_prepare upload "$size_mb" upload.bin
 
-echo "Making a file of $size_mb MiB..."
-head -c "${size_mb}M" /dev/urandom > "$work/upload.bin"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-
-# CPU seconds (user + system) of a process so far.
-cpu_seconds() {
-  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
-}
-
-mkdir -p "$work/logs" "$work/www/put"
-cat > "$work/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/www/body;
-  proxy_temp_path $work/logs;
-  fastcgi_temp_path $work/logs;
-  uwsgi_temp_path $work/logs;
-  scgi_temp_path $work/logs;
+mkdir -p "$work/www/put"
+{
+  nginx_conf_head "$work/www/body"
+  cat <<EOF
   server {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $work/cert.pem;
@@ -75,16 +43,11 @@ http {
   }
 }
 EOF
+} > "$work/nginx.conf"
 nginx -p "$work" -c "$work/nginx.conf" &
 server_pid=$!
 
-# Wait (bounded) for the peer to listen.
-i=0
-until curl -sk -o /dev/null "https://127.0.0.1:$port/"; do
-  i=$((i + 1))
-  [ "$i" -lt 100 ] || { echo "upload_vs_nginx: nginx did not start" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_peer "https://127.0.0.1:$port/" nginx
 peer_tls=$(curl -skv -o /dev/null "https://127.0.0.1:$port/" 2>&1 | sed -n 's/.*SSL connection using \(.*\)$/\1/p')
 
 echo "Uploading with curl to nginx (PUT)..."

@@ -1,0 +1,53 @@
+#pragma once
+// Shared by the file transfer benchmarks (download and upload of one large
+// file): the file to move, and the CPU clocks that separate the server's
+// work from the client thread's in one process.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qn_bench {
+
+inline double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+inline double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// $QN_BENCH_FILE when set (the scripts beside a peer pass the file the peer
+// moves too), else a file `name` in the folder of $QN_BENCH_FILE_MB MiB
+// (default 1024) of pseudo-random bytes.
+inline std::filesystem::path BenchFile(const std::filesystem::path& folder, const std::string& name,
+                                       std::uint64_t seed) {
+  if (const char* given = std::getenv("QN_BENCH_FILE")) return given;
+  const char* megabytes = std::getenv("QN_BENCH_FILE_MB");
+  const std::size_t size = (megabytes != nullptr ? std::strtoull(megabytes, nullptr, 10) : 1024) << 20;
+  const auto path = folder / name;
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::mt19937_64 random(seed);
+  for (std::size_t done = 0; done < size; done += 1 << 20) {
+    for (auto& word : block) word = random();
+    if (::write(fd, block.data(), 1 << 20) != 1 << 20) std::abort();
+  }
+  ::close(fd);
+  return path;
+}
+
+}  // namespace qn_bench
