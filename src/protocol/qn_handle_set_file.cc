@@ -11,6 +11,7 @@
 #include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
+#include "common/qn_path_utils.h"
 #include "protocol/qn_details_reply.h"
 #include "protocol/qn_handle_create_folder.h"
 #include "protocol/qn_msg_set_file.h"
@@ -87,6 +88,7 @@ bool QNHandleSetFile::ParseRequest(QNMsgServerBase* frame, unsigned size, unsign
     consumed = static_cast<unsigned>(frame->FrameSize());
     return true;
   }
+  // Complete as a JSON request is: its declared length, then the signature.
   if (!QNRequestFrame::ParseJson(frame, size, consumed, signature_)) {
     return false;
   }
@@ -99,7 +101,8 @@ bool QNHandleSetFile::ParseRequest(QNMsgServerBase* frame, unsigned size, unsign
 
 bool QNHandleSetFile::ParseMsg(QNMsgServerBase* frame, unsigned size, unsigned& consumed) {
   signature_ = nullptr;
-  if (size < QNMsgFileChunkRequest::kHeaderSize) {
+  // While receiving, frames come without the version prefix.
+  if (size < (in_progress_ ? QNMsgFileChunkRequest::kHeaderSize : QNMsgServerBase::kHeaderSize)) {
     return false;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame);
@@ -250,8 +253,8 @@ bool QNHandleSetFile::Accept(const Request& request) {
   if (!PrepareFolder(folder, request.file_size)) {
     return false;
   }
-  temporary_path_ = folder + "/." + file_name_;
-  destination_path_ = folder + "/" + file_name_;
+  temporary_path_ = JoinPath(folder, "." + file_name_);
+  destination_path_ = JoinPath(folder, file_name_);
   QN_LOG_DEBUG("Copying to: " << temporary_path_);
   QN_LOG_DEBUG("Final destination: " << destination_path_);
   if (!OpenTemporary(request)) {
