@@ -69,7 +69,7 @@ std::uint64_t Download(qn_test::TlsTestClient& client, const qn_test::Bytes& req
 void BM_GetFileDownload(benchmark::State& state) {
   Environment& env = Env();
   const qn_test::Bytes request = qn_bench::GetFileRequest(kFileId, 0);
-  double serverCpu = 0;
+  qn_bench::ServerCpu serverCpu;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     qn_test::TlsTestClient client;
@@ -77,20 +77,16 @@ void BM_GetFileDownload(benchmark::State& state) {
       state.SkipWithError("connect failed");
       break;
     }
-    const double processBefore = qn_bench::ProcessCpuSeconds();
-    const double clientBefore = qn_bench::ThreadCpuSeconds();
+    serverCpu.Start();
     const std::uint64_t got = Download(client, request);
-    serverCpu += (qn_bench::ProcessCpuSeconds() - processBefore) - (qn_bench::ThreadCpuSeconds() - clientBefore);
+    serverCpu.Stop();
     if (got != env.file_size) {
       state.SkipWithError("short download");
       break;
     }
     bytes += got;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  const double gib = static_cast<double>(bytes) / (1ull << 30);
-  state.counters["server_cpu_s_per_GiB"] = gib > 0 ? serverCpu / gib : 0;
-  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  qn_bench::ReportTransfer(state, bytes, serverCpu);
 }
 BENCHMARK(BM_GetFileDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -93,7 +93,7 @@ void BM_Upload(benchmark::State& state) {
   Environment& env = Env();
   const auto chunk = static_cast<std::size_t>(state.range(0));
   const auto stored = env.folder / "upload.bin";
-  double serverCpu = 0;
+  qn_bench::ServerCpu serverCpu;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     qn_test::TlsTestClient client;
@@ -101,10 +101,9 @@ void BM_Upload(benchmark::State& state) {
       state.SkipWithError("connect failed");
       break;
     }
-    const double processBefore = qn_bench::ProcessCpuSeconds();
-    const double clientBefore = qn_bench::ThreadCpuSeconds();
+    serverCpu.Start();
     const bool ok = Upload(client, env, chunk);
-    serverCpu += (qn_bench::ProcessCpuSeconds() - processBefore) - (qn_bench::ThreadCpuSeconds() - clientBefore);
+    serverCpu.Stop();
     if (!ok || std::filesystem::file_size(stored) != env.file_size) {
       state.SkipWithError("upload failed");
       break;
@@ -115,10 +114,7 @@ void BM_Upload(benchmark::State& state) {
     std::filesystem::remove(stored);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  const double gib = static_cast<double>(bytes) / (1ull << 30);
-  state.counters["server_cpu_s_per_GiB"] = gib > 0 ? serverCpu / gib : 0;
-  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  qn_bench::ReportTransfer(state, bytes, serverCpu);
 }
 BENCHMARK(BM_Upload)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -3,6 +3,7 @@
 // file): the file to move, and the CPU clocks that separate the server's
 // work from the client thread's in one process.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -28,6 +29,32 @@ inline double ThreadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The server's share of the process's CPU time while it runs: the process's
+// CPU time less the calling (client) thread's.
+class ServerCpu {
+ public:
+  void Start() {
+    process_ = ProcessCpuSeconds();
+    thread_ = ThreadCpuSeconds();
+  }
+  void Stop() { seconds_ += (ProcessCpuSeconds() - process_) - (ThreadCpuSeconds() - thread_); }
+  double seconds() const { return seconds_; }
+
+ private:
+  double process_ = 0;
+  double thread_ = 0;
+  double seconds_ = 0;
+};
+
+// The figures of a transfer benchmark: bytes per second, MB_per_s and
+// server_cpu_s_per_GiB.
+inline void ReportTransfer(benchmark::State& state, std::uint64_t bytes, const ServerCpu& cpu) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  const double gib = static_cast<double>(bytes) / (1ull << 30);
+  state.counters["server_cpu_s_per_GiB"] = gib > 0 ? cpu.seconds() / gib : 0;
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 
 // $QN_BENCH_FILE when set (the scripts beside a peer pass the file the peer
