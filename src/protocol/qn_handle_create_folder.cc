@@ -90,8 +90,10 @@ bool QNHandleCreateFolder::ValidateRequestSignature(QNMsgServerBase* frame, QNMs
   AddSignatureBaseParameter(payload);
   // The signature the server expects is never logged: it would sign
   // whatever the sender chose to send.
-  QN_LOG_DEBUG("Received signature: " << Hex(reinterpret_cast<const std::uint8_t*>(signature),
-                                             std::min<std::uint64_t>(signature->MsgSize(), QNMsgSignature::kSize)));
+  // Only its header is in when it declares a length it cannot have.
+  const std::size_t received =
+      signature->length() == QNMsgSignature::kLength ? QNMsgSignature::kSize : QNMsgSignature::kHeaderSize;
+  QN_LOG_DEBUG("Received signature: " << Hex(reinterpret_cast<const std::uint8_t*>(signature), received));
   return MatchesReceivedSignature(signature);
 }
 
