@@ -112,6 +112,7 @@ void BM_Upload(benchmark::State& state) {
     state.SetLabel(client.version_text() + " " + client.cipher());
     state.PauseTiming();
     std::filesystem::remove(stored);
+    ::sync();  // no writeback of this copy competes with the next
     state.ResumeTiming();
   }
   qn_bench::ReportTransfer(state, bytes, serverCpu);

@@ -10,7 +10,8 @@
 #
 # Both servers negotiate TLS 1.2 or newer with OpenSSL's defaults (TLS 1.3
 # with AES-256-GCM on this OpenSSL; the script prints what each used) and
-# write into folders of the same file system, without fsync. nginx runs as
+# write into folders of the same file system, without fsync, each run after
+# a sync so that no writeback of an earlier one competes. nginx runs as
 # one process (no master) so its CPU time is that one process's. Every
 # stored copy is removed by the script between runs, outside either
 # server's CPU time.
@@ -55,6 +56,7 @@ peer_runs=3
 cpu=0
 speeds=
 for run in $(seq "$peer_runs"); do
+  sync  # no writeback of an earlier run competes with this one
   before=$(cpu_seconds "$server_pid")
   speed=$(curl -sk --tlsv1.2 -T "$work/upload.bin" -o /dev/null -w '%{speed_upload}' \
     "https://127.0.0.1:$port/put/upload-$run.bin")
@@ -66,6 +68,7 @@ for run in $(seq "$peer_runs"); do
 done
 
 echo "Uploading with the test client to the daemon's handler..."
+sync
 QN_BENCH_FILE="$work/upload.bin" "$bench" --benchmark_format=json --benchmark_min_time=3 > "$work/ours.json"
 
 python3 - "$work/ours.json" "$size_mb" "$peer_runs" "$cpu" "$peer_tls" $speeds <<'EOF'
