@@ -163,6 +163,19 @@ TEST_F(UploadTest, DroppedUploadResumesAtTheBytesOnDiskAndIsStoredWhole) {
   EXPECT_FALSE(RowOf(temporary)) << "a temporary file is hidden from the library";
 }
 
+TEST_F(UploadTest, LeftoverLargerThanTheAnnouncedFileIsLeftAloneAndANumberedTemporaryFileTaken) {
+  qn_test::WriteFile(library_ / ".song.mp3", std::string(100, 'L'));
+  const Bytes data = Pattern(10, 10);
+  auto client = Connect();
+  const Accepted accepted = Request(*client, Into(root_id_, "song.mp3", data.size()));
+  ASSERT_EQ(accepted.offset, 0u);
+  EXPECT_EQ(accepted.id, IdOf(library_ / ".song (1).mp3"));
+  SendChunks(*client, data, 0, data.size());
+  EXPECT_EQ(Finish(*client, library_), "song.mp3");
+  EXPECT_EQ(qn_test::ReadFile(library_ / "song.mp3"), std::string(data.begin(), data.end()));
+  EXPECT_EQ(qn_test::ReadFile(library_ / ".song.mp3"), std::string(100, 'L'));
+}
+
 TEST_F(UploadTest, ExistingNamesAreKeptAndTheUploadTakesTheNextNumberedName) {
   const Bytes first = Pattern(1000, 2);
   const Bytes second = Pattern(2000, 3);
