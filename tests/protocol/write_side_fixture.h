@@ -3,8 +3,8 @@
 // tests with its folder scanned as a root folder by the real scanner and
 // kept current by the real folder watcher (inotify), so that what a client
 // creates or uploads reaches the library as it does in the daemon. Plus the
-// client side of folder requests and uploads: signed requests, the plain
-// frames that follow an accepted upload, and the readers of the replies.
+// client side of uploads: the signed request and the plain frames that
+// follow an accepted one.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
