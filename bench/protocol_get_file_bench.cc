@@ -9,12 +9,10 @@
 // pseudo-random bytes made in a temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "bench_library.h"
 #include "protocol/qn_handle_get_file.h"
@@ -26,7 +24,7 @@ constexpr std::int64_t kFileId = 7001;
 
 struct Environment {
   Environment() : library("GetFileAbortPauseMs=0\n") {
-    file = qn_bench::BenchFile(library.root(), "download.bin", 42);
+    file = qn_bench::BenchFile(library.root(), "download.bin");
     file_size = std::filesystem::file_size(file);
     qn_bench::Execute(library.database(), "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
                                               std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
@@ -45,27 +43,6 @@ Environment& Env() {
   return environment;
 }
 
-// Reads one download to its end; the payload bytes received.
-std::uint64_t Download(qn_test::TlsTestClient& client, const qn_test::Bytes& request) {
-  if (!client.Send(request)) return 0;
-  std::uint64_t received = 0;
-  std::vector<std::uint8_t> buffer(1 << 17);
-  for (;;) {
-    auto head = client.ReadExactly(5);
-    if (!head) break;
-    const std::uint32_t length = qn_test::ReadBE32(head->data() + 1);
-    if ((*head)[0] == 0xC4) {
-      if (!client.ReadExactly(length + 27)) break;
-      continue;
-    }
-    if ((*head)[0] != 0xC5) break;
-    auto payload = client.ReadExactly(length);
-    if (!payload) break;
-    received += length;
-  }
-  return received;
-}
-
 void BM_GetFileDownload(benchmark::State& state) {
   Environment& env = Env();
   const qn_test::Bytes request = qn_bench::GetFileRequest(kFileId, 0);
@@ -78,7 +55,7 @@ void BM_GetFileDownload(benchmark::State& state) {
       break;
     }
     serverCpu.Start();
-    const std::uint64_t got = Download(client, request);
+    const std::uint64_t got = qn_bench::Download(client, request);
     serverCpu.Stop();
     if (got != env.file_size) {
       state.SkipWithError("short download");

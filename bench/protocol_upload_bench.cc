@@ -38,7 +38,7 @@ qn_test::Bytes SetFileRequest(std::uint64_t size, const std::string& name) {
 
 struct Environment {
   Environment() {
-    file = qn_bench::BenchFile(library.root(), "upload.bin", 43);
+    file = qn_bench::BenchFile(library.root(), "upload.bin");
     file_size = std::filesystem::file_size(file);
     folder = library.root() / "uploads";
     std::filesystem::create_directories(folder);

@@ -4,17 +4,15 @@
 // work from the client thread's in one process.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <vector>
+
+#include "bench_library.h"
 
 namespace qn_bench {
 
@@ -60,20 +58,12 @@ inline void ReportTransfer(benchmark::State& state, std::uint64_t bytes, const S
 // $QN_BENCH_FILE when set (the scripts beside a peer pass the file the peer
 // moves too), else a file `name` in the folder of $QN_BENCH_FILE_MB MiB
 // (default 1024) of pseudo-random bytes.
-inline std::filesystem::path BenchFile(const std::filesystem::path& folder, const std::string& name,
-                                       std::uint64_t seed) {
+inline std::filesystem::path BenchFile(const std::filesystem::path& folder, const std::string& name) {
   if (const char* given = std::getenv("QN_BENCH_FILE")) return given;
   const char* megabytes = std::getenv("QN_BENCH_FILE_MB");
-  const std::size_t size = (megabytes != nullptr ? std::strtoull(megabytes, nullptr, 10) : 1024) << 20;
+  const std::uint64_t size = (megabytes != nullptr ? std::strtoull(megabytes, nullptr, 10) : 1024) << 20;
   const auto path = folder / name;
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::mt19937_64 random(seed);
-  for (std::size_t done = 0; done < size; done += 1 << 20) {
-    for (auto& word : block) word = random();
-    if (::write(fd, block.data(), 1 << 20) != 1 << 20) std::abort();
-  }
-  ::close(fd);
+  WriteRandomFile(path, size);
   return path;
 }
 
