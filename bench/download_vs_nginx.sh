@@ -19,47 +19,14 @@ bench="$build/bench/protocol_get_file_bench"
 [ -x "$bench" ] || { echo "download_vs_nginx: $bench not built" >&2; exit 1; }
 command -v curl >/dev/null || { echo "download_vs_nginx: curl not found" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/qn-download-bench-XXXXXX)
-server_pid=
-# The peer ends by SIGTERM: its status must not become the script's (set -e).
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-echo "Making a file of $size_mb MiB..."
-head -c "${size_mb}M" /dev/urandom > "$work/download.bin"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-
-# CPU seconds (user + system) of a process so far.
-cpu_seconds() {
-  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
-}
+. "$(dirname "$0")/tls_peer.sh"
+peer_bench_prepare download "$size_mb" download.bin
 
 if command -v nginx >/dev/null 2>&1; then
   peer=nginx
-  mkdir -p "$work/logs"
-  cat > "$work/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/logs;
-  proxy_temp_path $work/logs;
-  fastcgi_temp_path $work/logs;
-  uwsgi_temp_path $work/logs;
-  scgi_temp_path $work/logs;
+  {
+    nginx_conf_head "$work/logs"
+    cat <<EOF
   sendfile on;
   server {
     listen 127.0.0.1:$port ssl;
@@ -70,6 +37,7 @@ http {
   }
 }
 EOF
+  } > "$work/nginx.conf"
   nginx -p "$work" -c "$work/nginx.conf" &
   server_pid=$!
 else
@@ -79,13 +47,7 @@ else
   server_pid=$!
 fi
 
-# Wait (bounded) for the peer to listen.
-i=0
-until curl -sk -o /dev/null "https://127.0.0.1:$port/cert.pem"; do
-  i=$((i + 1))
-  [ "$i" -lt 100 ] || { echo "download_vs_nginx: $peer did not start" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_peer "https://127.0.0.1:$port/cert.pem" "$peer"
 
 echo "Downloading with curl from $peer..."
 peer_runs=3

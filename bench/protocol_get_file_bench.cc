@@ -9,46 +9,22 @@
 // pseudo-random bytes made in a temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <time.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "bench_library.h"
 #include "protocol/qn_handle_get_file.h"
+#include "transfer_bench.h"
 
 namespace {
 
 constexpr std::int64_t kFileId = 7001;
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::filesystem::path MakeFile(const std::filesystem::path& folder) {
-  if (const char* given = std::getenv("QN_BENCH_FILE")) return given;
-  const char* megabytes = std::getenv("QN_BENCH_FILE_MB");
-  const std::size_t size = (megabytes != nullptr ? std::strtoull(megabytes, nullptr, 10) : 1024) << 20;
-  const auto path = folder / "download.bin";
-  qn_bench::WriteRandomFile(path, size);
-  return path;
-}
-
 struct Environment {
   Environment() : library("GetFileAbortPauseMs=0\n") {
-    file = MakeFile(library.root());
+    file = qn_bench::BenchFile(library.root(), "download.bin");
     file_size = std::filesystem::file_size(file);
     qn_bench::Execute(library.database(), "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
                                               std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
@@ -70,7 +46,7 @@ Environment& Env() {
 void BM_GetFileDownload(benchmark::State& state) {
   Environment& env = Env();
   const qn_test::Bytes request = qn_bench::GetFileRequest(kFileId, 0);
-  double serverCpu = 0;
+  qn_bench::ServerCpu serverCpu;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     qn_test::TlsTestClient client;
@@ -78,20 +54,16 @@ void BM_GetFileDownload(benchmark::State& state) {
       state.SkipWithError("connect failed");
       break;
     }
-    const double processBefore = ProcessCpuSeconds();
-    const double clientBefore = ThreadCpuSeconds();
+    serverCpu.Start();
     const std::uint64_t got = qn_bench::Download(client, request);
-    serverCpu += (ProcessCpuSeconds() - processBefore) - (ThreadCpuSeconds() - clientBefore);
+    serverCpu.Stop();
     if (got != env.file_size) {
       state.SkipWithError("short download");
       break;
     }
     bytes += got;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  const double gib = static_cast<double>(bytes) / (1ull << 30);
-  state.counters["server_cpu_s_per_GiB"] = gib > 0 ? serverCpu / gib : 0;
-  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  qn_bench::ReportTransfer(state, bytes, serverCpu);
 }
 BENCHMARK(BM_GetFileDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

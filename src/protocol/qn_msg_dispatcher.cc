@@ -4,11 +4,13 @@
 
 #include "common/qn_logger.h"
 #include "net/qn_tcp_connection.h"
+#include "protocol/qn_handle_create_folder.h"
 #include "protocol/qn_handle_get_file.h"
 #include "protocol/qn_handle_get_resources.h"
 #include "protocol/qn_handle_get_thumbnail.h"
 #include "protocol/qn_handle_mark_favorite.h"
 #include "protocol/qn_handle_ping.h"
+#include "protocol/qn_handle_set_file.h"
 
 QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection) : connection_(connection) {
   // One creator per request type; the handlers of the other request types
@@ -18,6 +20,9 @@ QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection) : connecti
   creators_[kQNMsgGetFile] = std::make_shared<QNHandleGetFile::QNHandleGetFileCreator>();
   creators_[kQNMsgMarkFavorites] = std::make_shared<QNHandleMarkFavorite::QNHandleMarkFavoriteCreator>();
   creators_[kQNMsgGetThumbnail] = std::make_shared<QNHandleGetThumbnail::QNHandleGetThumbnailCreator>();
+  creators_[kQNMsgSetFile] = std::make_shared<QNHandleSetFile::QNHandleSetFileCreator>();
+  creators_[kQNMsgSetFileSK] = std::make_shared<QNHandleSetFile::QNHandleSetFileCreator>();
+  creators_[kQNMsgCreateFolder] = std::make_shared<QNHandleCreateFolder::QNHandleCreateFolderCreator>();
 }
 
 QNMessageDispatcher::~QNMessageDispatcher() = default;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "library_protocol_fixture.h"
+#include "write_side_fixture.h"
 
 namespace qn_proto_test {
 namespace {
@@ -98,7 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"get_thumbnail",
                     [](const Signer& s) { return GetThumbnailRequest(1, 100, 100, 0, std::nullopt, s); },
                     "(QNHandleGetThumbnail) signature validation failed", "(QNHandleGetThumbnail) wrong DB version",
-                    109, nullptr}),
+                    109, nullptr},
+        HandlerCase{"set_file",
+                    [](const Signer& s) {
+                      Upload upload;
+                      upload.folder = 1;
+                      upload.size = 10;
+                      upload.name = "x";
+                      return SetFileRequest(upload, s);
+                    },
+                    "(QNHandleSetFile) signature validation failed", "(QNHandleSetFile) wrong DB version", 109,
+                    nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -261,6 +261,7 @@ class TlsTestClient {
 
   int version() const { return ssl_ != nullptr ? SSL_version(ssl_) : 0; }
   std::string version_text() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+  std::string cipher() const { return ssl_ != nullptr ? SSL_get_cipher_name(ssl_) : ""; }
   int fd() const { return fd_; }
 
   void Reset() {
