@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -95,17 +97,34 @@ std::string WithoutFinalDot(std::string name) {
 
 std::string_view FirstLabel(std::string_view name) { return name.substr(0, name.find('.')); }
 
-// "nas", "nas.local" and "nas.example.lan" all name a machine called "nas"
-// or "nas.example.lan". A machine that calls itself "localhost" gets no
-// domain forms: "localhost.<anything>" is anybody's name.
-bool NamesThisMachine(const std::string& host, const char* ownHostName) {
+// A machine that calls itself "localhost" gets no domain forms:
+// "localhost.<anything>" is anybody's name.
+bool NamesThisMachine(const std::string& host, const cgiOwnNames& own) {
   if (host == "localhost") return true;
-  if (ownHostName == nullptr) return false;
-  const std::string own = WithoutFinalDot(Lower(ownHostName));
-  if (own.empty()) return false;
-  if (host == own) return true;
-  const std::string_view ownLabel = FirstLabel(own);
-  return ownLabel != "localhost" && FirstLabel(host) == ownLabel;
+  const std::string full = WithoutFinalDot(Lower(own.hostName));
+  if (full.empty()) return false;
+  if (host == full) return true;
+  const std::string label(FirstLabel(full));
+  if (host == label) return true;
+  if (label == "localhost" || FirstLabel(host) != label) return false;
+  const std::string domain = host.substr(label.size() + 1);
+  for (const std::string& ownDomain : own.domains) {
+    if (domain == WithoutFinalDot(Lower(ownDomain))) return true;
+  }
+  return false;
+}
+
+// The domains of the resolver's "domain" and "search" lines.
+void AddResolverDomains(const char* resolverConfPath, std::vector<std::string>* domains) {
+  std::ifstream conf(resolverConfPath);
+  std::string line;
+  while (std::getline(conf, line)) {
+    std::istringstream words(line);
+    std::string keyword;
+    words >> keyword;
+    if (keyword != "domain" && keyword != "search") continue;
+    for (std::string domain; words >> domain;) domains->push_back(domain);
+  }
 }
 
 bool FetchSiteAllows(const char* fetchSite) {
@@ -126,19 +145,31 @@ int cgiSameOriginCheck(const char* origin, const char* referer, const char* host
   return 1;
 }
 
-int cgiHostIsOwn(const char* host, const char* ownHostName) {
+cgiOwnNames cgiReadOwnNames(const char* resolverConfPath) {
+  cgiOwnNames own;
+  char hostName[HOST_NAME_MAX + 1] = {};
+  if (gethostname(hostName, sizeof(hostName) - 1) == 0) own.hostName = hostName;
+  if (const size_t dot = own.hostName.find('.'); dot != std::string::npos) {
+    own.domains.push_back(own.hostName.substr(dot + 1));
+  }
+  AddResolverDomains(resolverConfPath, &own.domains);
+  own.domains.push_back("local");
+  return own;
+}
+
+int cgiHostIsOwn(const char* host, const cgiOwnNames& own) {
   if (!Present(host)) return 1;
   // A Host header has no user part: "nas@evil.example" is no name of ours.
   if (std::strchr(host, '@') != nullptr) return 0;
   Authority named;
   if (!ParseAuthority(host, &named)) return 0;
   const std::string name = WithoutFinalDot(named.host);
-  return IsIpLiteral(name) || NamesThisMachine(name, ownHostName) ? 1 : 0;
+  return IsIpLiteral(name) || NamesThisMachine(name, own) ? 1 : 0;
 }
 
-int cgiRequestAllowed(const cgiRequestHeaders* headers, int changesState, const char* ownHostName) {
+int cgiRequestAllowed(const cgiRequestHeaders* headers, int changesState, const cgiOwnNames& own) {
   if (headers == nullptr) return 0;
-  if (!cgiHostIsOwn(headers->host, ownHostName)) return 0;
+  if (!cgiHostIsOwn(headers->host, own)) return 0;
   if (!FetchSiteAllows(headers->fetchSite)) return 0;
   if (!cgiSameOriginCheck(headers->origin, headers->referer, headers->host)) return 0;
   // What remains unrefused without any of the three is a cross-site request
@@ -150,9 +181,8 @@ int cgiRequestAllowed(const cgiRequestHeaders* headers, int changesState, const 
 }
 
 int cgiRequestIsAllowed(int changesState) {
-  char ownHostName[HOST_NAME_MAX + 1] = {};
-  if (gethostname(ownHostName, sizeof(ownHostName) - 1) != 0) ownHostName[0] = '\0';
+  const cgiOwnNames own = cgiReadOwnNames("/etc/resolv.conf");
   const cgiRequestHeaders headers{std::getenv("HTTP_HOST"), std::getenv("HTTP_ORIGIN"), std::getenv("HTTP_REFERER"),
                                   std::getenv("HTTP_SEC_FETCH_SITE")};
-  return cgiRequestAllowed(&headers, changesState, ownHostName);
+  return cgiRequestAllowed(&headers, changesState, own);
 }

@@ -2,11 +2,13 @@
 // The admin page's guard against requests from other web pages: a page on
 // another site, or one that rebinds its own DNS name to the NAS, must not
 // make the owner's browser log the daemon into another account or change its
-// root folders. Pure functions of the request's headers; no state.
+// root folders. Pure functions of the request's headers and the machine's
+// names; no state.
 //
 // A request may ask the daemon when
-// - its Host is an IP literal, "localhost" or the machine's own name (with or
-//   without a domain): a rebinding page sends its own name as Host;
+// - its Host is an IP literal, "localhost" or the machine's own name (alone
+//   or under one of its own domains): a rebinding page sends its own name as
+//   Host;
 // - its Sec-Fetch-Site, when the browser sends one, is "same-origin" or
 //   "none" (typed into the address bar);
 // - neither an Origin nor a Referer names a host other than the Host;
@@ -15,6 +17,9 @@
 //   browser with a no-referrer policy carries none of them, while the page's
 //   own requests carry at least one. Read-only actions keep working from
 //   scripts and plain HTTP clients that send none.
+
+#include <string>
+#include <vector>
 
 // The headers of one request; a null or empty text is a header not sent.
 struct cgiRequestHeaders {
@@ -31,16 +36,31 @@ struct cgiRequestHeaders {
 // it on) there is nothing to compare with, and the request passes.
 int cgiSameOriginCheck(const char* origin, const char* referer, const char* host);
 
+// The names this machine answers to: its host name as gethostname gives it,
+// and the DNS domains it is known under: the domain part of that name, the
+// resolver's "domain" and "search" domains (what DHCP hands out, such as the
+// router's "fritz.box") and "local" (mDNS). Only these domains count: with
+// any domain allowed, a rebinding page under "nas.evil.example" would pass
+// for a NAS called "nas", and such names are easy to guess.
+struct cgiOwnNames {
+  std::string hostName;
+  std::vector<std::string> domains;
+};
+
+// The machine's names, the domains read from `resolverConfPath`
+// ("/etc/resolv.conf"); a file that cannot be read adds no domain.
+cgiOwnNames cgiReadOwnNames(const char* resolverConfPath);
+
 // 1 when the Host header ("name[:port]") names this machine: an IPv4 or a
-// bracketed IPv6 literal, "localhost", or `ownHostName` (the machine's name
-// as gethostname gives it) with or without a domain; compared without
-// regard to case or a final dot. A request without a Host passes (HTTP/1.0,
-// a run from a shell): a browser always sends one.
-int cgiHostIsOwn(const char* host, const char* ownHostName);
+// bracketed IPv6 literal, "localhost", or the machine's name alone or under
+// one of its own domains; compared without regard to case or a final dot. A
+// request without a Host passes (HTTP/1.0, a run from a shell): a browser
+// always sends one.
+int cgiHostIsOwn(const char* host, const cgiOwnNames& own);
 
 // The whole guard: 1 when the request may ask the daemon.
-int cgiRequestAllowed(const cgiRequestHeaders* headers, int changesState, const char* ownHostName);
+int cgiRequestAllowed(const cgiRequestHeaders* headers, int changesState, const cgiOwnNames& own);
 
 // cgiRequestAllowed on HTTP_HOST, HTTP_ORIGIN, HTTP_REFERER and
-// HTTP_SEC_FETCH_SITE, with the machine's own host name.
+// HTTP_SEC_FETCH_SITE, with the machine's own names.
 int cgiRequestIsAllowed(int changesState);

@@ -425,20 +425,21 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"UnclosedIpv6Host", {{"HTTP_HOST", "[::1"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The machine's own name is the Host of a NAS reached by name, with or
-// without the local network's domain.
+// The machine's own name is the Host of a NAS reached by name, alone or
+// under a domain the machine itself is known under; never under another.
 TEST_F(AdminPageTest, TheMachinesOwnNameIsAnAllowedHost) {
   char own[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(::gethostname(own, sizeof(own) - 1), 0);
   const std::string name = std::string(own).substr(0, std::string(own).find('.'));
   ASSERT_NE(name, "localhost") << "the test needs a machine with a name of its own";
   daemon_.SetReply(R"({"value":"OK"})");
-  for (const std::string& host : {std::string(own), name, name + ".local:8080", name + ".fritz.box."}) {
+  for (const std::string& host : {std::string(own), name, name + ".local:8080", name + ".LOCAL."}) {
     EXPECT_EQ(Get("action=set_name&name=den", {{"HTTP_HOST", host}}).out, kHeader + R"({"value":"OK"})") << host;
   }
-  EXPECT_EQ(Get("action=set_name&name=den", {{"HTTP_HOST", name + "x.local"}}).out,
-            kHeader + R"({"value":"ERR","name":""})");
-  EXPECT_EQ(Get("action=set_name&name=den", {{"HTTP_HOST", "x" + name}}).out, kHeader + R"({"value":"ERR","name":""})");
+  for (const std::string& host : {name + "x.local", "x" + name, name + ".evil.example", name + ".local.evil.example"}) {
+    EXPECT_EQ(Get("action=set_name&name=den", {{"HTTP_HOST", host}}).out, kHeader + R"({"value":"ERR","name":""})")
+        << host;
+  }
   EXPECT_EQ(daemon_.requests().size(), 4u);
 }
 

@@ -57,16 +57,17 @@ void Guard(const std::string& text) {
   Check(cgiSameOriginCheck(nullptr, nullptr, header(2)) == 1);
 
   const cgiRequestHeaders headers{header(2), header(0), header(1), header(3)};
-  const int readOnly = cgiRequestAllowed(&headers, 0, header(4));
-  const int changing = cgiRequestAllowed(&headers, 1, header(4));
+  const cgiOwnNames own{present[4] ? lines[4] : "", {"local", "fritz.box"}};
+  const int readOnly = cgiRequestAllowed(&headers, 0, own);
+  const int changing = cgiRequestAllowed(&headers, 1, own);
   Check(readOnly == 0 || readOnly == 1);
   Check(changing == 0 || changing == 1);
   // Whatever may change the daemon's state may also read it.
   Check(changing <= readOnly);
-  Check(!readOnly || cgiHostIsOwn(header(2), header(4)) == 1);
+  Check(!readOnly || cgiHostIsOwn(header(2), own) == 1);
   Check(!readOnly || verdict == 1);
   const cgiRequestHeaders crossSite{header(2), header(0), header(1), "cross-site"};
-  Check(cgiRequestAllowed(&crossSite, 0, header(4)) == 0);
+  Check(cgiRequestAllowed(&crossSite, 0, own) == 0);
 }
 
 }  // namespace
