@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/qn_mutex.h"
+#include "helpers/qn_jpeg_decoder.h"
 
 struct QNThumbnailData;
 
@@ -78,6 +79,10 @@ class QNThumbnailProvider {
   void AddHandlers(const char* const* begin, const char* const* end, Handler handler);
   bool DecodeSourceFile(QNThumbnailData& data, SourceDecoder decoder);
   bool DefaultPicture(QNThumbnailData& data, const char* fileName, const char* timingText);
+  bool ResizePicture(const QNJpegDecoder::Picture& picture, QNThumbnailData& data, int orientation);
+  // ResizeImage of a picture that may have been decoded at a fraction of
+  // its sourceWidth x sourceHeight: the thumbnail is the full-size one's.
+  bool ResizePicture(gdImagePtr picture, int sourceWidth, int sourceHeight, QNThumbnailData& data, int orientation);
 
   std::map<std::string, Handler> extensionMap_;
   // Held for the whole of GetThumbnailFor: it guards the libraries' use,
