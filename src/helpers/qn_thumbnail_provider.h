@@ -6,6 +6,9 @@
 // default thumbnail folder), scales or crops it to the requested size, turns
 // it upright by its EXIF orientation and encodes it as PNG; thumbnails of
 // real pictures are then saved in the cache folder, default pictures never.
+// JPEG pictures are decoded at the smallest of libjpeg's scales (1/8, 1/4,
+// 1/2, 1) that still leaves each thumbnail pixel a source pixel of its own;
+// the thumbnail's size, crop and orientation are the full-size picture's.
 //
 // Threads: GetThumbnailFor is called by every worker thread; it holds the
 // provider's mutex for the whole of its work, so one thumbnail is made at a

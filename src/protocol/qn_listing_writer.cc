@@ -1,5 +1,6 @@
 #include "protocol/qn_listing_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -115,11 +116,15 @@ std::string QNListingWriter::Finish(std::int64_t lmid, std::int64_t mid, std::in
   String(printer, stat);
   printer.EndObject();
 
+  // After a failed allocation a buffer holds a cut text and the document
+  // ends early, as the serializer's does; the bounds below keep it so.
+  const std::size_t split = std::min(emptyArray, top.length);
+  const std::size_t rowsStart = std::min(arrayStart_, rows_.length);
   std::string text;
-  text.reserve(top.length + rows_.length - arrayStart_);
-  text.append(top.text, 0, emptyArray);
-  text.append(rows_.text, arrayStart_, rows_.length - arrayStart_);
-  text.append(top.text, emptyArray + 2, top.length - emptyArray - 2);
+  text.reserve(top.length + rows_.length - rowsStart);
+  text.append(top.text, 0, split);
+  text.append(rows_.text, rowsStart, rows_.length - rowsStart);
+  if (split + 2 <= top.length) text.append(top.text, split + 2, top.length - split - 2);
   if (!QNRequestDataSerializer::Utf8Repair()) return text;
   return convert_to_utf8(text);
 }
