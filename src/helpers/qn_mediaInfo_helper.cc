@@ -18,6 +18,12 @@ bool QNMediaInfoHelper::InitHelper() {
   // in the default "C" locale every file with a non-ASCII name would fail to
   // open and non-ASCII tags would come back as "?".
   library_.Option("setlocale_LC_CTYPE", "C.UTF-8");
+  // By default the library treats a file whose name ends in a number as
+  // one piece of a numbered sequence (p1.jpg, p2.jpg, ...) and probes the
+  // following names on every open: in a photo folder that is dozens of
+  // file-system calls for files nobody asked about. A request is about the
+  // one file it names.
+  library_.Option("File_TestContinuousFileNames", "0");
   QN_LOG_INFO(library_.Option("Info_Version", kQNInfoVersion));
   return true;
 }

@@ -81,6 +81,34 @@ bool WriteWhole(int fd, const unsigned char* bytes, size_t size, std::error_code
   return true;
 }
 
+// Thumbnails show what the library holds, so the cache is private to the
+// daemon's user: folders this creates are 0700, and a cache folder left
+// wider by an older version (0755) is tightened on the next save. Parents
+// that already exist are not touched; they may be shared folders.
+bool MakePrivateFolder(const std::string& folder, std::error_code& error) {
+  fs::path partial;
+  for (const fs::path& element : fs::path(folder)) {
+    partial /= element;
+    if (element.empty() || element == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    const std::error_code mkdirError = LastError();
+    if (!fs::is_directory(partial, error)) {
+      error = mkdirError;
+      return false;
+    }
+  }
+  const fs::perms mode = fs::status(folder, error).permissions();
+  if (error) return false;
+  const fs::perms wide = fs::perms::group_all | fs::perms::others_all;
+  if ((mode & wide) == fs::perms::none) return true;
+  std::error_code tightenError;
+  fs::permissions(folder, wide, fs::perm_options::remove, tightenError);
+  // The files are 0600 whatever the folder is, so saving goes on.
+  if (tightenError)
+    QN_LOG_ERROR("Cannot make thumbnail folder \"" << folder << "\" private. " << tightenError.message());
+  return true;
+}
+
 // Removes every file of the folder whose name begins with the prefix, and
 // temporary files of that prefix left by a helper that was killed.
 bool RemoveOlderVersions(const std::string& folder, const std::string& prefix, const std::string& source,
@@ -176,8 +204,7 @@ void QNThumbnailCache::Save(const QNThumbnailData& data) {
   const std::string name = CacheFileName(data, modified);
   const std::string cachePath = folder + name;
 
-  fs::create_directories(folder, error);
-  if (error) {
+  if (!MakePrivateFolder(folder, error)) {
     QN_LOG_ERROR("Problems when trying to cleanup outdated thumbnails for \"" << data.path << "\". "
                                                                               << error.message());
     return;
@@ -196,7 +223,7 @@ void QNThumbnailCache::Save(const QNThumbnailData& data) {
   }
 
   const std::string temporaryPath = folder + "." + name + ".tmp";
-  QNUniqueFd fd(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  QNUniqueFd fd(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     QN_LOG_ERROR("Cannot open file \"" << cachePath << "\" for writing.");
     return;

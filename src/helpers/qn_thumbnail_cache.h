@@ -11,6 +11,10 @@
 // middle never leaves a cut PNG under a cache name. A cache file that is not
 // a PNG file (left by something else) is not served.
 //
+// Thumbnails reveal the library's content: cache files are 0600, folders
+// made for the cache 0700, and a cache folder made wider by an older version
+// is tightened to 0700 when the next thumbnail is saved there.
+//
 // Stateless; the thumbnail provider calls it under its mutex.
 
 #include <cstdint>

@@ -15,10 +15,12 @@
 #include "common/qn_timer.h"
 #include "helpers/qn_exif_orientation.h"
 #include "helpers/qn_gd_image.h"
+#include "helpers/qn_jpeg_decoder.h"
 #include "helpers/qn_picture_size.h"
 #include "helpers/qn_source_file.h"
 #include "helpers/qn_thumbnail_cache.h"
 #include "helpers/qn_thumbnail_extension_tables.h"
+#include "helpers/qn_thumbnail_geometry.h"
 #include "library/qn_thumbnail_data.h"
 
 namespace {
@@ -35,14 +37,6 @@ std::string ToLower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-// A size computed in single precision, truncated toward zero; false when it
-// does not fit a libgd side (an int).
-bool TruncatedSide(float value, int& side) {
-  if (!(value > -2147483648.0F && value < 2147483648.0F)) return false;
-  side = static_cast<int>(value);
-  return true;
 }
 
 void LogAllocationFailure(double width, double height) {
@@ -73,8 +67,26 @@ struct SourceDecoding {
   const char* formatName;
   const char* timingText;  // null: no timing line
   bool readsOrientation;
-  gdImagePtr (*decode)(FILE*);
+  gdImagePtr (*decode)(FILE*);  // null: JPEG, decoded at a fraction of its size
 };
+
+// A JPEG decoded at the smallest of libjpeg's scales that still leaves the
+// thumbnail at least one source pixel for each of its own; other formats
+// through their libgd reader at full size.
+QNJpegDecoder::Picture DecodeFile(FILE* file, gdImagePtr (*decode)(FILE*), const QNThumbnailData& data) {
+  if (decode == nullptr) {
+    return QNJpegDecoder::Decode(file, [&data](int fullWidth, int fullHeight) {
+      return QNThumbnailGeometry::ScaleDenominator(fullWidth, fullHeight, data.width, data.height, data.fullScreen);
+    });
+  }
+  QNJpegDecoder::Picture picture;
+  picture.image.reset(decode(file));
+  if (picture.image) {
+    picture.fullWidth = gdImageSX(picture.image.get());
+    picture.fullHeight = gdImageSY(picture.image.get());
+  }
+  return picture;
+}
 
 // libgd's picture-from-memory decoders, in the order tried on an attached
 // picture whose type says nothing useful.
@@ -169,7 +181,7 @@ bool QNThumbnailProvider::HandleImgWBMP(QNThumbnailData& data) { return DecodeSo
 
 bool QNThumbnailProvider::DecodeSourceFile(QNThumbnailData& data, SourceDecoder decoder) {
   static constexpr SourceDecoding kJpeg{QNPictureFormat::kJpeg, "JPEG", "HandleImgJpg: open file took: ", true,
-                                        gdImageCreateFromJpeg};
+                                        nullptr};
   static constexpr SourceDecoding kPng{QNPictureFormat::kPng, "PNG", "HandleImgPng: open file took: ", true,
                                        gdImageCreateFromPng};
   static constexpr SourceDecoding kGif{QNPictureFormat::kGif, "GIF", "HandleImgGif: open file took: ", false,
@@ -193,17 +205,17 @@ bool QNThumbnailProvider::DecodeSourceFile(QNThumbnailData& data, SourceDecoder 
   if (!QNPictureSize::Acceptable(how.format, header, Quoted(data.path))) return HandleImgGeneric(data);
 
   QNTimer timer;
-  QNGdImage picture(how.decode(file.get()));
-  if (!picture && decoder == SourceDecoder::kPngThenJpeg) {
+  QNJpegDecoder::Picture picture = DecodeFile(file.get(), how.decode, data);
+  if (!picture.image && decoder == SourceDecoder::kPngThenJpeg) {
     // Pictures are often named after the wrong format.
     std::rewind(file.get());
     if (!QNPictureSize::Acceptable(QNPictureFormat::kJpeg, header, Quoted(data.path))) return HandleImgGeneric(data);
-    picture.reset(gdImageCreateFromJpeg(file.get()));
+    picture = DecodeFile(file.get(), nullptr, data);
   }
   file.reset();
   if (how.timingText != nullptr) QN_LOG_DEBUG(how.timingText << timer.get_duration());
 
-  if (picture) return ResizeImage(picture.get(), data, orientation);
+  if (picture.image) return ResizePicture(picture, data, orientation);
   QN_LOG_ERROR("Invalid " << how.formatName << " format for " << Quoted(data.path));
   return HandleImgGeneric(data);
 }
@@ -277,20 +289,27 @@ bool QNThumbnailProvider::DefaultPicture(QNThumbnailData& data, const char* file
     return false;
   }
   QNTimer timer;
-  QNGdImage picture(gdImageCreateFromJpeg(file.get()));
+  QNJpegDecoder::Picture picture = DecodeFile(file.get(), nullptr, data);
   file.reset();
   if (timingText != nullptr) QN_LOG_DEBUG(timingText << timer.get_duration());
-  if (!picture) return false;
-  const bool made = ResizeImage(picture.get(), data, 1);
+  if (!picture.image) return false;
+  const bool made = ResizePicture(picture, data, 1);
   // A default picture says nothing about the file: never cache it.
   data.cacheable = false;
   return made;
 }
 
 bool QNThumbnailProvider::ResizeImage(gdImagePtr picture, QNThumbnailData& data, int orientation) {
+  return ResizePicture(picture, gdImageSX(picture), gdImageSY(picture), data, orientation);
+}
+
+bool QNThumbnailProvider::ResizePicture(const QNJpegDecoder::Picture& picture, QNThumbnailData& data, int orientation) {
+  return ResizePicture(picture.image.get(), picture.fullWidth, picture.fullHeight, data, orientation);
+}
+
+bool QNThumbnailProvider::ResizePicture(gdImagePtr picture, int sourceWidth, int sourceHeight, QNThumbnailData& data,
+                                        int orientation) {
   QNTimer timer;
-  const int sourceWidth = gdImageSX(picture);
-  const int sourceHeight = gdImageSY(picture);
   const uint32_t width = data.width;
   const uint32_t height = data.height;
   QN_LOG_INFO("Generating thumbnail for orientation: " << orientation);
@@ -298,46 +317,40 @@ bool QNThumbnailProvider::ResizeImage(gdImagePtr picture, QNThumbnailData& data,
   QN_LOG_INFO("Thumb is " << width << "x" << height);
   QN_LOG_INFO("Image is " << sourceWidth << "x" << sourceHeight);
 
+  // The geometry is the full-size picture's; a picture decoded smaller only
+  // changes where its pixels are taken from.
+  auto copyScaled = [&](gdImagePtr scaled, const QNThumbnailGeometry::Rect& shown, int scaledWidth, int scaledHeight) {
+    const QNThumbnailGeometry::Rect from =
+        QNThumbnailGeometry::Scaled(shown, sourceWidth, sourceHeight, gdImageSX(picture), gdImageSY(picture));
+    gdImageCopyResized(scaled, picture, 0, 0, from.left, from.top, scaledWidth, scaledHeight, from.width, from.height);
+  };
   QNGdImage scaled;
   if (data.fullScreen) {
-    // The whole picture, its proportions kept, its longer side the longer
-    // requested side.
-    const float scale =
-        static_cast<float>(std::max(width, height)) / static_cast<float>(std::max(sourceWidth, sourceHeight));
+    float exactWidth = 0;
+    float exactHeight = 0;
     int newWidth = 0;
     int newHeight = 0;
-    if (!TruncatedSide(scale * static_cast<float>(sourceWidth), newWidth) ||
-        !TruncatedSide(scale * static_cast<float>(sourceHeight), newHeight)) {
-      LogAllocationFailure(scale * static_cast<float>(sourceWidth), scale * static_cast<float>(sourceHeight));
+    if (!QNThumbnailGeometry::FullScreenSize(sourceWidth, sourceHeight, width, height, exactWidth, exactHeight,
+                                             newWidth, newHeight)) {
+      LogAllocationFailure(exactWidth, exactHeight);
       return false;
     }
     QN_LOG_INFO("Fullscreen image is " << newWidth << "x" << newHeight);
     scaled = CreateThumbnailPicture(newWidth, newHeight);
     if (!scaled) return false;
-    gdImageCopyResized(scaled.get(), picture, 0, 0, 0, 0, newWidth, newHeight, sourceWidth, sourceHeight);
+    copyScaled(scaled.get(), {0, 0, sourceWidth, sourceHeight}, newWidth, newHeight);
   } else {
-    // The centred part of the requested proportions, scaled to exactly the
-    // requested size.
     QN_LOG_INFO("Thumbnail image is " << width << "x" << height);
     scaled = CreateThumbnailPicture(width, height);
     if (!scaled) return false;
-    int cropWidth = sourceWidth;
-    int cropHeight = sourceHeight;
-    const bool fits =
-        sourceWidth >= sourceHeight
-            ? TruncatedSide(static_cast<float>(width) * (static_cast<float>(sourceHeight) / static_cast<float>(height)),
-                            cropWidth)
-            : TruncatedSide(static_cast<float>(height) * (static_cast<float>(sourceWidth) / static_cast<float>(width)),
-                            cropHeight);
-    if (!fits || int64_t{cropWidth} * cropHeight > kMaxCropPixels) {
+    QNThumbnailGeometry::Rect crop;
+    if (!QNThumbnailGeometry::CropRect(sourceWidth, sourceHeight, width, height, crop) ||
+        int64_t{crop.width} * crop.height > kMaxCropPixels) {
       QN_LOG_ERROR("Unable to crop a " << width << "x" << height << " thumbnail from a " << sourceWidth << "x"
                                        << sourceHeight << " picture: the crop is too large.");
       return false;
     }
-    const int left = (sourceWidth - cropWidth) / 2;
-    const int top = (sourceHeight - cropHeight) / 2;
-    gdImageCopyResized(scaled.get(), picture, 0, 0, left, top, static_cast<int>(width), static_cast<int>(height),
-                       cropWidth, cropHeight);
+    copyScaled(scaled.get(), crop, static_cast<int>(width), static_cast<int>(height));
   }
 
   QNGdImage result = std::move(scaled);

@@ -6,6 +6,9 @@
 // default thumbnail folder), scales or crops it to the requested size, turns
 // it upright by its EXIF orientation and encodes it as PNG; thumbnails of
 // real pictures are then saved in the cache folder, default pictures never.
+// JPEG pictures are decoded at the smallest of libjpeg's scales (1/8, 1/4,
+// 1/2, 1) that still leaves each thumbnail pixel a source pixel of its own;
+// the thumbnail's size, crop and orientation are the full-size picture's.
 //
 // Threads: GetThumbnailFor is called by every worker thread; it holds the
 // provider's mutex for the whole of its work, so one thumbnail is made at a
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "common/qn_mutex.h"
+#include "helpers/qn_jpeg_decoder.h"
 
 struct QNThumbnailData;
 
@@ -78,6 +82,10 @@ class QNThumbnailProvider {
   void AddHandlers(const char* const* begin, const char* const* end, Handler handler);
   bool DecodeSourceFile(QNThumbnailData& data, SourceDecoder decoder);
   bool DefaultPicture(QNThumbnailData& data, const char* fileName, const char* timingText);
+  bool ResizePicture(const QNJpegDecoder::Picture& picture, QNThumbnailData& data, int orientation);
+  // ResizeImage of a picture that may have been decoded at a fraction of
+  // its sourceWidth x sourceHeight: the thumbnail is the full-size one's.
+  bool ResizePicture(gdImagePtr picture, int sourceWidth, int sourceHeight, QNThumbnailData& data, int orientation);
 
   std::map<std::string, Handler> extensionMap_;
   // Held for the whole of GetThumbnailFor: it guards the libraries' use,

@@ -22,22 +22,6 @@ std::shared_ptr<QNJsonTypeBase> OneTextList(const std::string& value) {
   return list;
 }
 
-// Seconds toward zero, as a 32-bit number. Values a 32-bit number cannot
-// hold (or NaN) are pinned instead of converted, which would be undefined.
-std::int32_t WholeSeconds(double seconds) {
-  if (std::isnan(seconds)) {
-    return 0;
-  }
-  const double whole = std::trunc(seconds);
-  if (whole >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  if (whole <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(whole);
-}
-
 void ReadInt32(const QNResultSet& row, int column, std::int32_t& field) {
   int value = 0;
   if (row.GetIntValue(column, &value)) {
@@ -97,7 +81,7 @@ std::shared_ptr<QNJsonTypeBase> QNGetResourcesData::MediaInfoOf(const QNResource
   if (!resource.title.empty()) info->AddField("title", Text(resource.title));
   if (resource.year != 0) info->AddField("year", Int(resource.year));
   if (!resource.genre.empty()) info->AddField("genre", OneTextList(resource.genre));
-  if (resource.duration != 0.0) info->AddField("duration", Int(WholeSeconds(resource.duration)));
+  if (resource.duration != 0.0) info->AddField("duration", Int(DurationSeconds(resource.duration)));
   if (!resource.artist.empty()) info->AddField("artist", OneTextList(resource.artist));
   if (!resource.album.empty()) info->AddField("album", Text(resource.album));
   if (!resource.aartist.empty()) info->AddField("aartist", Text(resource.aartist));
@@ -148,23 +132,58 @@ std::string QNGetResourcesData::ToJsonString() {
   return QNRequestData::ToJsonString();
 }
 
+// Values a 32-bit number cannot hold (or NaN) are pinned instead of
+// converted, which would be undefined.
+std::int32_t QNGetResourcesData::DurationSeconds(double seconds) {
+  if (std::isnan(seconds)) {
+    return 0;
+  }
+  const double whole = std::trunc(seconds);
+  if (whole >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (whole <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(whole);
+}
+
 std::string QNGetResourcesData::NameOfPath(const std::string& path) {
-  if (path == "/") {
-    return path;
-  }
+  std::string name;
+  SetNameOfPath(path, name);
+  return name;
+}
+
+void QNGetResourcesData::SetNameOfPath(const std::string& path, std::string& name) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return path;
+  if (path == "/" || slash == std::string::npos) {
+    name = path;
+  } else if (slash + 1 == path.size()) {
+    name = ".";
+  } else {
+    name.assign(path, slash + 1);
   }
-  if (slash + 1 == path.size()) {
-    return ".";
-  }
-  return path.substr(slash + 1);
 }
 
 QNGetResourcesData::QNResource QNGetResourcesData::ResourceFromRow(const QNResultSet& row,
                                                                    std::int64_t sharedFolderId) {
   QNResource resource;
+  ReadRow(row, sharedFolderId, resource);
+  return resource;
+}
+
+void QNGetResourcesData::QNResource::Clear() {
+  for (std::string* text :
+       {&title, &genre, &artist, &album, &aartist, &description, &rating, &path, &type, &name, &mtype}) {
+    text->clear();
+  }
+  year = track = isFavorite = libtype = libflags = metadata = rootFolder = 0;
+  duration = 0.0;
+  taken = id = pid = lastAccess = size = mid = 0;
+}
+
+void QNGetResourcesData::ReadRow(const QNResultSet& row, std::int64_t sharedFolderId, QNResource& resource) {
+  resource.Clear();
   ReadInt64(row, kColumnId, resource.id);
   ReadInt64(row, kColumnParentId, resource.pid);
   ReadInt32(row, kColumnIsFavorite, resource.isFavorite);
@@ -191,7 +210,9 @@ QNGetResourcesData::QNResource QNGetResourcesData::ResourceFromRow(const QNResul
     ReadMediaFields(row, resource);
   }
 
-  resource.name = resource.path.empty() ? std::string() : NameOfPath(resource.path);
+  if (!resource.path.empty()) {
+    SetNameOfPath(resource.path, resource.name);
+  }
   if (!resource.type.empty() && resource.type[0] == 'd') {
     resource.libtype = kAllLibraryTypes;
   }
@@ -199,5 +220,4 @@ QNGetResourcesData::QNResource QNGetResourcesData::ResourceFromRow(const QNResul
   if (sharedFolderId != 0 && resource.id == sharedFolderId) {
     resource.pid = 0;
   }
-  return resource;
 }

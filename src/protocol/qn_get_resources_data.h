@@ -87,6 +87,9 @@ class QNGetResourcesData : public QNRequestData {
     std::int32_t rootFolder = 0;
     std::string name;
     std::string mtype;
+
+    // Every number 0 and every text empty, the texts keeping their room.
+    void Clear();
   };
 
   QNGetResourcesData();
@@ -110,9 +113,16 @@ class QNGetResourcesData : public QNRequestData {
   // The row the result set stands on. In share mode the shared folder's own
   // row (id == sharedFolderId) gets parent 0; 0 means no share.
   static QNResource ResourceFromRow(const QNResultSet& row, std::int64_t sharedFolderId = 0);
+  // The same into an existing record, whose texts keep their room: a
+  // listing reads a thousand rows into one record without allocating.
+  static void ReadRow(const QNResultSet& row, std::int64_t sharedFolderId, QNResource& resource);
   // The last path component: the text after the last "/", "." after a
   // trailing "/", "/" for "/" itself, the whole text without "/".
   static std::string NameOfPath(const std::string& path);
+  static void SetNameOfPath(const std::string& path, std::string& name);
+  // "duration" of a file's media information: the seconds truncated toward
+  // zero to a 32-bit number (59.9 gives 59, -1.5 gives -1).
+  static std::int32_t DurationSeconds(double seconds);
 
  private:
   static std::shared_ptr<QNJsonTypeBase> MediaInfoOf(const QNResource& resource);

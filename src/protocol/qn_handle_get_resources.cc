@@ -15,6 +15,7 @@
 #include "library/qn_scanning_service.h"
 #include "library/qn_sql_statement.h"
 #include "protocol/qn_get_resources_data.h"
+#include "protocol/qn_listing_writer.h"
 #include "protocol/qn_request_frame.h"
 #include "protocol/qn_shared_key_check.h"
 
@@ -175,16 +176,16 @@ std::string QNHandleGetResources::BuildResponse(std::int64_t modificationId, std
     QN_LOG_ERROR("Could not execute select updates statement.");
     return FailedDocumentText();
   }
-  QNGetResourcesData document;
+  QNListingWriter document;
+  QNGetResourcesData::QNResource resource;
   std::int64_t highest = modificationId;
   int count = 0;
   for (; rows->HasData(); rows->NextData()) {
-    const QNGetResourcesData::QNResource resource =
-        QNGetResourcesData::ResourceFromRow(*rows, share_mode() ? folder_id_ : 0);
+    QNGetResourcesData::ReadRow(*rows, share_mode() ? folder_id_ : 0, resource);
     if (resource.mid > highest) {
       highest = resource.mid;
     }
-    document.AddResouce(resource);
+    document.AddResource(resource);
     ++count;
   }
   rows.reset();
@@ -200,13 +201,8 @@ std::string QNHandleGetResources::BuildResponse(std::int64_t modificationId, std
   if (count == 0) {
     lmid = highest;
   }
-  document.set_lmid(lmid);
-  document.set_mid(highest);
-  document.set_mcount(lmid - highest);
-  document.set_recents(kQNRecentDefaultCount);
-  document.set_stat("ok");
   error = false;
-  std::string text = document.ToJsonString();
+  std::string text = document.Finish(lmid, highest, lmid - highest, kQNRecentDefaultCount, "ok");
   nextModificationId = lmid > highest ? highest : -1;
   rowCount = count;
   const std::string took = timer.get_duration();

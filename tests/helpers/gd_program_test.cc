@@ -191,7 +191,7 @@ TEST_F(GdProgramTest, CacheServesTheSameVersionAndReplacesAChangedOne) {
 struct DefaultCase {
   const char* name;
   const char* fileName;
-  enum Content { kMissing, kJunk, kHugeHeader, kFifo, kAnyBytes } content;
+  enum Content { kMissing, kJunk, kHugeHeader, kHugeJpegHeader, kFifo, kAnyBytes } content;
   Rgb expected;
 };
 
@@ -209,6 +209,9 @@ TEST_P(GdDefaultPictureTest, AnsweredWithTheDefaultPictureOfItsKindAndNeverCache
     case DefaultCase::kHugeHeader:
       qn_test::WriteFile(path, PngHeaderOnly(20000, 20000));
       break;
+    case DefaultCase::kHugeJpegHeader:
+      qn_test::WriteFile(path, JpegHeaderOnly(12000, 9000));
+      break;
     case DefaultCase::kFifo:
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
       break;
@@ -219,25 +222,26 @@ TEST_P(GdDefaultPictureTest, AnsweredWithTheDefaultPictureOfItsKindAndNeverCache
   const std::string reply = Ask(Request(path, 190, 190, false));
   EXPECT_TRUE(Near(MiddleColour(reply), c.expected)) << program_.Log();
   EXPECT_TRUE(FilesIn(thumbs_).empty());
-  if (c.content == DefaultCase::kHugeHeader) {
+  if (c.content == DefaultCase::kHugeHeader || c.content == DefaultCase::kHugeJpegHeader) {
     EXPECT_NE(program_.Log().find("above the limit of 100000000"), std::string::npos);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GdDefaultPictureTest,
-                         ::testing::Values(DefaultCase{"Unknown", "notes.xyz", DefaultCase::kAnyBytes, kAnyColour},
-                                           DefaultCase{"NoExtension", "README", DefaultCase::kAnyBytes, kAnyColour},
-                                           DefaultCase{"Missing", "missing.jpg", DefaultCase::kMissing, kImageColour},
-                                           DefaultCase{"Corrupt", "corrupt.jpg", DefaultCase::kJunk, kImageColour},
-                                           DefaultCase{"CorruptPng", "corrupt.png", DefaultCase::kJunk, kImageColour},
-                                           DefaultCase{"Oversized", "huge.png", DefaultCase::kHugeHeader, kImageColour},
-                                           DefaultCase{"Fifo", "pipe.jpg", DefaultCase::kFifo, kImageColour},
-                                           DefaultCase{"Audio", "tone.wav", DefaultCase::kAnyBytes, kAudioColour},
-                                           DefaultCase{"Mp3WithoutTag", "song.mp3", DefaultCase::kAnyBytes,
-                                                       kAudioColour},
-                                           DefaultCase{"Video", "clip.mts", DefaultCase::kAnyBytes, kVideoColour},
-                                           DefaultCase{"Document", "report.pdf", DefaultCase::kAnyBytes, kDocColour}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GdDefaultPictureTest,
+    ::testing::Values(DefaultCase{"Unknown", "notes.xyz", DefaultCase::kAnyBytes, kAnyColour},
+                      DefaultCase{"NoExtension", "README", DefaultCase::kAnyBytes, kAnyColour},
+                      DefaultCase{"Missing", "missing.jpg", DefaultCase::kMissing, kImageColour},
+                      DefaultCase{"Corrupt", "corrupt.jpg", DefaultCase::kJunk, kImageColour},
+                      DefaultCase{"CorruptPng", "corrupt.png", DefaultCase::kJunk, kImageColour},
+                      DefaultCase{"Oversized", "huge.png", DefaultCase::kHugeHeader, kImageColour},
+                      DefaultCase{"OversizedJpeg", "huge.jpg", DefaultCase::kHugeJpegHeader, kImageColour},
+                      DefaultCase{"Fifo", "pipe.jpg", DefaultCase::kFifo, kImageColour},
+                      DefaultCase{"Audio", "tone.wav", DefaultCase::kAnyBytes, kAudioColour},
+                      DefaultCase{"Mp3WithoutTag", "song.mp3", DefaultCase::kAnyBytes, kAudioColour},
+                      DefaultCase{"Video", "clip.mts", DefaultCase::kAnyBytes, kVideoColour},
+                      DefaultCase{"Document", "report.pdf", DefaultCase::kAnyBytes, kDocColour}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GdProgramTest, WithoutDefaultPicturesAnUndecodableFileGetsTheZeroByte) {
   fs::remove_all(defaults_);

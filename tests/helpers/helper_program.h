@@ -30,6 +30,8 @@ struct HelperOptions {
   std::vector<std::string> arguments;  // after the program path
   // Largest file the child may write (RLIMIT_FSIZE); 0: no limit.
   rlim_t fileSizeLimit = 0;
+  // A command the program runs under (strace and its options), or none.
+  std::vector<std::string> wrapper = {};
 };
 
 class HelperProgram {
@@ -65,7 +67,8 @@ class HelperProgram {
 
   // Starts the program with "-o <folder>" and the options' arguments.
   void Start(const Options& options = {}) {
-    std::vector<std::string> argv = {std::string(QN_BIN_DIR) + "/" + program_, "-o", folder_.string()};
+    std::vector<std::string> argv = options.wrapper;
+    argv.insert(argv.end(), {std::string(QN_BIN_DIR) + "/" + program_, "-o", folder_.string()});
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     pid_ = Spawn(argv, options);
   }

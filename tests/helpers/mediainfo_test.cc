@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "common/json_parser.h"
+#include "common/qn_json_type_string.h"
+#include "common/qn_request_data.h"
 #include "helpers/helper_program.h"
 #include "helpers/picture_fixtures.h"
 #include "helpers/qn_mediaInfo_helper.h"
+#include "helpers/qn_media_info_library.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -115,6 +120,76 @@ TEST_F(MediaInfoProgramTest, SigtermEndsTheProgramWithStatusZero) {
   EXPECT_NE(log.find("Mediainfo helper process stoped"), std::string::npos);
   // Its time stamps carry no date; the thread id is written as a pointer.
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\nINFO: \[0x[0-9a-f]+\] \[\d\d:\d\d:\d\d\.\d\d\d\] )"))) << log;
+}
+
+// The reply the library gives for a file with its default of probing
+// numbered neighbours, made in-process the way the helper makes it.
+std::string ReplyWithNeighbourProbing(const fs::path& path) {
+  QNMediaInfoLibrary library;
+  library.Option("Internet", "No");
+  library.Option("setlocale_LC_CTYPE", "C.UTF-8");
+  QNRequestData reply;
+  if (library.Open(path.string()) == 1) {
+    for (const char* field : QNMediaInfoHelper::kQNMediaInfoFields) {
+      reply.AddField(field, std::make_shared<QNJsonTypeString>(library.GetGeneral(field)));
+    }
+    library.Close();
+  }
+  return reply.ToJsonString();
+}
+
+// The file-system paths a strace log names below the folder.
+std::set<std::string> PathsNamedBelow(const fs::path& traceLog, const fs::path& folder) {
+  std::set<std::string> paths;
+  const std::string log = qn_test::ReadFile(traceLog);
+  const std::string prefix = "\"" + folder.string() + "/";
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    const size_t start = at + 1;
+    paths.insert(log.substr(start, log.find('"', start) - start));
+  }
+  return paths;
+}
+
+// MediaInfoLib takes a file whose name ends in a number for one piece of a
+// numbered sequence and probes the names after it; the helper asks about
+// the one file only. The program runs under strace, which sees every
+// file-system call whatever library function makes it.
+TEST(MediaInfoProgram, ARequestTouchesOnlyTheFileItNamesAndItsReplyIsUnchanged) {
+  const char* const strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  qn_test::TempDir dir;
+  const fs::path media = dir / "media";
+  for (const char* name : {"a.mp3", "a1.mp3", "a2.mp3", "a3.mp3"}) {
+    qn_test::WriteFile(media / name, Mp3WithTags(std::string("Song ") + name, "Artist", 40));
+  }
+  for (const char* name : {"p.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}) {
+    qn_test::WriteFile(media / name, EncodeJpeg(SolidPicture(16, 16, kTopLeft).get()));
+  }
+  const fs::path traceLog = dir / "trace.log";
+  HelperProgram program(dir, "quarnel_mediainfo", QNProcessHelperSocket::kQNMediaInfoSocketName);
+  HelperProgram::Options options;
+  options.wrapper = {strace, "-f", "-qq", "-e", "trace=%file", "-o", traceLog.string()};
+  ASSERT_TRUE(program.StartAndWait(options)) << program.Log();
+  auto socket = program.Connect();
+  ASSERT_NE(socket, nullptr);
+
+  for (const char* name : {"a1.mp3", "p1.jpg"}) {
+    const auto reply = Exchange(*socket, MediaInfoRequest(media / name));
+    ASSERT_TRUE(reply.has_value()) << program.Log();
+    EXPECT_NE(*reply, "{}") << name;
+    EXPECT_EQ(*reply, ReplyWithNeighbourProbing(media / name));
+  }
+  EXPECT_EQ(Field(ParseFields(*Exchange(*socket, MediaInfoRequest(media / "a1.mp3"))), "Title"), "Song a1.mp3");
+  // strace leaves its program running when it is itself signalled: end the
+  // program (the socket's peer), and strace ends with it.
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  ASSERT_EQ(::getsockopt(socket->m_sock(), SOL_SOCKET, SO_PEERCRED, &peer, &size), 0);
+  socket->Close();
+  ASSERT_EQ(::kill(peer.pid, SIGTERM), 0);
+  ASSERT_TRUE(program.WaitExit().has_value());
+  EXPECT_EQ(PathsNamedBelow(traceLog, media),
+            (std::set<std::string>{(media / "a1.mp3").string(), (media / "p1.jpg").string()}));
 }
 
 // A connected pair standing for the daemon's connection.

@@ -120,6 +120,19 @@ inline std::string PngHeaderOnly(uint32_t width, uint32_t height) {
   return out;
 }
 
+// A JPEG start and frame header (baseline, three components) declaring the
+// size, with no scan.
+inline std::string JpegHeaderOnly(uint16_t width, uint16_t height) {
+  std::string out("\xFF\xD8\xFF\xC0", 4);
+  detail::PutBigEndian(out, 17, 2);
+  out.push_back(8);
+  detail::PutBigEndian(out, height, 2);
+  detail::PutBigEndian(out, width, 2);
+  out.push_back(3);
+  for (char id = 1; id <= 3; ++id) out += std::string{id, '\x11', '\0'};
+  return out + std::string("\xFF\xD9", 2);
+}
+
 // An ID3v2.3 tag with one APIC frame per (MIME type, picture bytes), followed
 // by a few bytes that stand for the audio.
 inline std::string Mp3WithPictures(const std::vector<std::pair<std::string, std::string>>& pictures) {
@@ -144,6 +157,24 @@ inline std::string Mp3WithPictures(const std::vector<std::pair<std::string, std:
   for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<char>((size >> shift) & 0x7F));
   // An MPEG audio frame header and silence stand for the audio.
   return tag + frames + std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
+}
+
+// An ID3v2.3 tag with a title and an artist, then `frames` silent MPEG-1
+// Layer III frames (128 kbit/s, 44.1 kHz, 26 ms each).
+inline std::string Mp3WithTags(const std::string& title, const std::string& artist, int frames) {
+  std::string tag;
+  for (const auto& [id, text] : {std::pair<const char*, std::string>{"TIT2", title}, {"TPE1", artist}}) {
+    tag += id;
+    detail::PutBigEndian(tag, text.size() + 1, 4);
+    tag += std::string("\0\0\0", 3);  // flags, ISO-8859-1
+    tag += text;
+  }
+  std::string out = "ID3";
+  out += std::string("\x03\x00\x00", 3);
+  for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<char>((tag.size() >> shift) & 0x7F));
+  out += tag;
+  for (int i = 0; i < frames; ++i) out += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
+  return out;
 }
 
 // A one-second mono 8 kHz WAV file with a RIFF INFO title.

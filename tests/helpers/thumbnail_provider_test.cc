@@ -111,6 +111,62 @@ TEST(ThumbnailCache, SaveCreatesTheFolderAndAFileThatIsNoPngIsNotServed) {
   EXPECT_TRUE(log.Contains("Cannot open saved thumbnail file for \"" + source.string() + "\""));
 }
 
+// Sets the process's umask for the test's life, so that what a save makes
+// does not depend on the caller's.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+struct PrivacyCase {
+  const char* name;
+  bool folderExistsWide;  // left 0755 by an older version
+};
+
+class ThumbnailCachePrivacyTest : public ::testing::TestWithParam<PrivacyCase> {};
+
+TEST_P(ThumbnailCachePrivacyTest, CacheFolderIs0700AndItsFiles0600) {
+  ScopedUmask umask(022);
+  qn_test::TempDir dir;
+  const fs::path source = dir / "private.jpg";
+  qn_test::WriteFile(source, "source bytes");
+  ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+  const fs::path parent = dir / "made";
+  const fs::path thumbs = parent / "thumbs";
+  if (GetParam().folderExistsWide) {
+    fs::create_directories(thumbs);
+    ASSERT_EQ(::chmod(thumbs.c_str(), 0755), 0);
+  }
+  QNThumbnailData data = Record(source, thumbs, dir / "defaults", 190, 190, false);
+  const std::string png = EncodePng(SolidPicture(4, 4, kTopLeft).get());
+  data.image = std::shared_ptr<unsigned char>(new unsigned char[png.size()], std::default_delete<unsigned char[]>());
+  std::copy(png.begin(), png.end(), data.image.get());
+  data.imageSize = static_cast<int64_t>(png.size());
+  QNThumbnailCache::Save(data);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(source.c_str(), &info), 0);
+  const fs::path saved = thumbs / QNThumbnailCache::CacheFileName(data, info.st_mtime);
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_EQ(ModeOf(saved), 0600U);
+  EXPECT_EQ(ModeOf(thumbs), 0700U);
+  // A parent made for the cache is private too; one that existed is left.
+  EXPECT_EQ(ModeOf(parent), GetParam().folderExistsWide ? 0755U : 0700U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ThumbnailCachePrivacyTest,
+                         ::testing::Values(PrivacyCase{"MadeBySaving", false}, PrivacyCase{"LeftWideBefore", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ThumbnailProvider, DefaultPicturesAreNeverCached) {
   qn_test::TempDir dir;
   qn_test::WriteFile(dir / "defaults" / "any_file.jpg", EncodeJpeg(SolidPicture(30, 30, kTopRight).get()));
