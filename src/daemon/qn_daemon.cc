@@ -10,9 +10,11 @@
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_account_manager.h"
+#include "daemon/qn_init_helpers.h"
 #include "daemon/qn_preferences.h"
 #include "daemon/qn_secretkey_manager.h"
 #include "daemon/qn_service_control.h"
+#include "daemon/qn_service_settings.h"
 #include "net/qn_connection_manager.h"
 
 QNDaemon::QNDaemon() = default;
@@ -35,10 +37,12 @@ bool QNDaemon::Initialize(const std::string& configurationPath) {
   preferences_ = std::make_shared<QNPreferences>();
   QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences_);
   (void)preferences_->Init(configurationPath);
+  // Started only now, so that it runs with the settings' waits and CPU limit.
+  StartMediaInfoHelper(HelperProcessTimingFrom(*preferences_));
   ConvertUsersFolderToLowercase();
   account_ = std::make_shared<QNAccountManager>();
   QNServiceRegistry::RegisterService(kQNAccountManagerServiceName, account_);
-  connection_manager_ = std::make_shared<QNConnectionManager>();
+  connection_manager_ = std::make_shared<QNConnectionManager>(ConnectionSettingsFrom(*preferences_));
   QNServiceRegistry::RegisterService(kQNConnectionManagerServiceName, connection_manager_);
   std::weak_ptr<QNConnectionManager> manager = connection_manager_;
   preferences_->SetConnectionManagerHooks(
@@ -48,8 +52,7 @@ bool QNDaemon::Initialize(const std::string& configurationPath) {
       [manager](bool on) {
         if (auto cm = manager.lock()) cm->setManualPortForward(on);
       });
-  service_control_ = std::make_shared<QNServiceControl>(QNServiceControl::Limits{
-      QNServiceControl::Limits{}.max_request_bytes, preferences_->control_port_read_timeout()});
+  service_control_ = std::make_shared<QNServiceControl>(ControlPortLimitsFrom(*preferences_));
   QNServiceRegistry::RegisterService(kQNServiceControlServiceName, service_control_);
   initialized_ = true;
   return true;
@@ -95,7 +98,7 @@ void QNDaemon::RunLoop() {
   }
   set_stage(QNDaemonStage::INIT);
   set_stage_info("Initializing...");
-  auto keys = std::make_shared<QNSecretKeyManager>();
+  auto keys = std::make_shared<QNSecretKeyManager>(SharedKeySweepPeriodFrom(*preferences_));
   keys->Start();
   QNServiceRegistry::RegisterService(QNSecretKeyManager::kName, keys);
 

@@ -17,13 +17,17 @@
 
 #include "common/qn_constants.h"
 #include "common/qn_errno_text.h"
+#include "common/qn_lock.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_preference_file_parser.h"
 #include "common/qn_preference_keys.h"
+#include "common/qn_process_helper_socket.h"
 #include "common/qn_unique_fd.h"
 #include "common/qn_utils.h"
+#include "daemon/qn_secretkey_manager.h"
+#include "daemon/qn_service_settings.h"
 
 namespace fs = std::filesystem;
 using Keys = QNPreferenceKeys;
@@ -42,73 +46,95 @@ constexpr int kHighestCpuPercentage = 100;
 // The model name file is a few bytes; anything past this is not a model name.
 constexpr std::size_t kMaxModelNameFileSize = 64 * 1024;
 
-constexpr long long kMs = 1;
-constexpr long long kSecond = 1000 * kMs;
+constexpr long long kSecond = 1000;
 constexpr long long kMinute = 60 * kSecond;
 constexpr long long kDay = 24 * 60 * kMinute;
 
-struct NumberSpec {
+constexpr long long Ms(std::chrono::milliseconds duration) { return duration.count(); }
+
+// A numeric tunable: its key, its default and the range a configured value
+// must lie in. Durations are milliseconds.
+struct NumberSetting {
   const std::string* key;
   long long defaultValue;
   long long lowest;
   long long highest;
 };
 
-// Every fixed port, limit and period that a service takes from the settings,
-// with the value the daemon uses when the configuration file does not say
-// otherwise. Order: QNPreferences::Tunable. Durations are milliseconds.
-const NumberSpec kNumberSpecs[] = {
-    {&Keys::kControlPort, kServiceControlListenPort, 0, 65535},
-    {&Keys::kMaxClientFrameSize, 64LL * 1024 * 1024, 1024, 1LL << 30},
-    {&Keys::kThumbMaxQueuedJobs, 20, 1, 100000},
-    {&Keys::kCwsConnectTimeout, 15 * kSecond, 1, kDay},
-    {&Keys::kCwsTotalTimeout, 60 * kSecond, 1, kDay},
-    {&Keys::kControlPortReadTimeout, 10 * kSecond, 1, kDay},
-    {&Keys::kSharedKeySweepPeriod, 60 * kSecond, 1, kDay},
-    {&Keys::kHelperStopGrace, 10 * kSecond, 0, kDay},
-    {&Keys::kHelperConnectTimeout, 5 * kSecond, 1, kDay},
-    {&Keys::kHelperReceiveTimeout, 60 * kSecond, 1, kDay},
-    {&Keys::kHelperReadyWait, 10 * kSecond, 1, kDay},
-    {&Keys::kHelperRestartBackoffMax, 30 * kSecond, 0, kDay},
-    {&Keys::kThumbEvictorPeriod, 3 * kSecond, 1, kDay},
-    {&Keys::kThumbProcessingLimit, 55 * kSecond, 1, kDay},
-    {&Keys::kThumbMaxAge, 30 * kSecond, 1, kDay},
-    {&Keys::kThumbGeneratorWait, 5 * kMinute, 1, kDay},
-    {&Keys::kWatcherSelectTimeout, 5 * kSecond, 1, kDay},
-    {&Keys::kScannerPause, 500 * kMs, 0, kDay},
-    {&Keys::kReachabilityMonitorPeriod, 15 * kMinute, 1, kDay},
-    {&Keys::kExternalIpCheckPeriod, 0, 0, kDay},  // 0: the interval setting decides
-    {&Keys::kNetworkTimeout, 30 * kSecond, 1, kDay},
-    {&Keys::kTlsHandshakeTimeout, 30 * kSecond, 1, kDay},
-    {&Keys::kRelayPortWait, 30 * kSecond, 1, kDay},
-    {&Keys::kRelayRefreshInterval, (kQNRelayServerRefreshInterval * kSecond), 1, kDay},
-    {&Keys::kSelfPingWait, 500 * kMs, 0, kDay},
-    {&Keys::kGetFileAbortPause, 2 * kSecond, 0, kDay},
-    {&Keys::kEndpointPingSpacing, 500 * kMs, 0, kDay},
-    {&Keys::kUpnpDiscoveryTimeout, 2500 * kMs, 1, kDay},
-};
-static_assert(std::size(kNumberSpecs) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
+// The services' own defaults: each is written once, in the service's
+// settings struct, and the table below reads it from there.
+const QNHelperProcessTiming kHelperDefaults;
+const QNThumbStackManager::Options kThumbStackDefaults;
+const QNThumbnailService::Options kThumbnailDefaults;
+const QNScanningService::Settings kScannerDefaults;
+const QNNotificationService::Settings kWatcherDefaults;
+const QNTransportSettings kTransportDefaults;
+const QNProtocolSettings kProtocolDefaults;
+const QNServiceControl::Limits kControlPortDefaults;
+const QNRequestSettings kCloudRequestDefaults;
 
-struct TextSpec {
+// Every fixed port, limit and period a service takes from the settings.
+// Order: QNPreferences::Tunable.
+const NumberSetting kNumberSettings[] = {
+    {&Keys::kControlPort, kServiceControlListenPort, 0, 65535},
+    {&Keys::kMaxClientFrameSize, static_cast<long long>(kTransportDefaults.max_frame_size), 1024, 1LL << 30},
+    {&Keys::kThumbMaxQueuedJobs, kThumbStackDefaults.maxQueuedJobs, 1, 100000},
+    {&Keys::kCwsConnectTimeout, Ms(kCloudRequestDefaults.connect_timeout()), 1, kDay},
+    {&Keys::kCwsTotalTimeout, Ms(kCloudRequestDefaults.total_timeout()), 1, kDay},
+    {&Keys::kControlPortReadTimeout, Ms(kControlPortDefaults.read_timeout), 1, kDay},
+    {&Keys::kSharedKeySweepPeriod, Ms(QNSecretKeyManager::kDefaultSweepPeriod), 1, kDay},
+    {&Keys::kHelperStopGrace, Ms(kHelperDefaults.stopGrace), 0, kDay},
+    {&Keys::kHelperConnectTimeout, Ms(kHelperDefaults.connectTimeout), 1, kDay},
+    {&Keys::kHelperReceiveTimeout, Ms(kHelperDefaults.receiveTimeout), 1, kDay},
+    {&Keys::kHelperReadyWait, Ms(kHelperDefaults.readyWait), 1, kDay},
+    {&Keys::kHelperRestartBackoffMax, Ms(kHelperDefaults.restartBackoffCap), 0, kDay},
+    {&Keys::kThumbEvictorPeriod, Ms(kThumbStackDefaults.evictorPeriod), 1, kDay},
+    {&Keys::kThumbProcessingLimit, Ms(kThumbStackDefaults.maxProcessingTime), 1, kDay},
+    {&Keys::kThumbMaxAge, Ms(kThumbStackDefaults.maxAge), 1, kDay},
+    {&Keys::kThumbGeneratorWait, Ms(kThumbnailDefaults.refreshWait), 1, kDay},
+    {&Keys::kWatcherSelectTimeout, Ms(kWatcherDefaults.select_period), 1, kDay},
+    {&Keys::kScannerPause, Ms(kScannerDefaults.batch_pause), 0, kDay},
+    // Not used yet: the reachability monitors are not built.
+    {&Keys::kReachabilityMonitorPeriod, 15 * kMinute, 1, kDay},
+    // Not used yet (the reachability monitors); 0: the interval setting decides.
+    {&Keys::kExternalIpCheckPeriod, 0, 0, kDay},
+    {&Keys::kNetworkTimeout, Ms(kTransportDefaults.io_timeout), 1, kDay},
+    {&Keys::kTlsHandshakeTimeout, Ms(kTransportDefaults.handshake_timeout), 1, kDay},
+    // Not used yet: relay connections are not built.
+    {&Keys::kRelayPortWait, 30 * kSecond, 1, kDay},
+    // Not used yet: relay connections are not built.
+    {&Keys::kRelayRefreshInterval, kQNRelayServerRefreshInterval* kSecond, 1, kDay},
+    // Not used yet: the reachability self-ping is not built.
+    {&Keys::kSelfPingWait, 500, 0, kDay},
+    {&Keys::kGetFileAbortPause, Ms(kProtocolDefaults.get_file_abort_pause), 0, kDay},
+    // Not used yet: copies from the owner's other servers are not built.
+    {&Keys::kEndpointPingSpacing, 500, 0, kDay},
+    // Not used yet: port mapping on the router is not built.
+    {&Keys::kUpnpDiscoveryTimeout, 2500, 1, kDay},
+};
+static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
+
+// A text tunable: its key, its default and whether it names a path (expanded
+// like the other path settings).
+struct TextSetting {
   const std::string* key;
   std::string defaultValue;
-  bool isPath;  // expanded like the other path settings
+  bool isPath;
 };
 
 // Order: QNPreferences::TextTunable.
-const TextSpec kTextSpecs[] = {
-    {&Keys::kLockFolder, "/var/run", true},
-    {&Keys::kHelperSocketFolder, "/tmp", true},
+const TextSetting kTextSettings[] = {
+    {&Keys::kLockFolder, kQNDefaultLockFolder, true},
+    {&Keys::kHelperSocketFolder, QNProcessHelperSocket::kQNDefaultHelperSocketFolder, true},
     {&Keys::kDataVolumePath, kDefaultRootFolderPath, true},
     {&Keys::kModelNameFile, QNPreferences::kQNModelNameFilePath, true},
-    {&Keys::kInotifyLimitFile, "/proc/sys/fs/inotify/max_user_watches", true},
+    {&Keys::kInotifyLimitFile, kWatcherDefaults.watch_limit_file, true},
+    // Not used yet: the local address detection is not built.
     {&Keys::kRouteFile, "/proc/net/route", true},
-    {&Keys::kTlsMinimumVersion, "1.2", false},
-    {&Keys::kTlsCaFile, "", true},
+    {&Keys::kTlsMinimumVersion, QNTlsVersionText(kTransportDefaults.min_tls_version), false},
+    {&Keys::kTlsCaFile, kTransportDefaults.ca_file, true},
 };
-static_assert(std::size(kTextSpecs) == static_cast<std::size_t>(QNPreferences::TextTunable::kCount));
-
-const char* const kTlsVersions[] = {"1.0", "1.1", "1.2", "1.3"};
+static_assert(std::size(kTextSettings) == static_cast<std::size_t>(QNPreferences::TextTunable::kCount));
 
 // Keys of the client-protocol tokens by client type; type 1 is the web-API
 // token itself.
@@ -268,8 +294,8 @@ QNPreferences::QNPreferences()
       external_ip_check_interval_(kDefaultExternalIpCheckInterval),
       thumbnail_proc_max_cpu_(kDefaultCpuPercentage),
       metadata_proc_max_cpu_(kDefaultCpuPercentage) {
-  for (std::size_t i = 0; i < numbers_.size(); ++i) numbers_[i] = kNumberSpecs[i].defaultValue;
-  for (std::size_t i = 0; i < texts_.size(); ++i) texts_[i] = kTextSpecs[i].defaultValue;
+  for (std::size_t i = 0; i < numbers_.size(); ++i) numbers_[i] = kNumberSettings[i].defaultValue;
+  for (std::size_t i = 0; i < texts_.size(); ++i) texts_[i] = kTextSettings[i].defaultValue;
 }
 
 QNPreferences::~QNPreferences() = default;
@@ -527,18 +553,18 @@ bool QNPreferences::loadGlobalPreferencesLocked() {
 
   NumberTunables numbers{};
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    const NumberSpec& spec = kNumberSpecs[i];
+    const NumberSetting& spec = kNumberSettings[i];
     numbers[i] = RangedSetting(*spec.key, parser.value(*spec.key), spec.defaultValue, spec.lowest, spec.highest);
   }
   TextTunables texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const TextSpec& spec = kTextSpecs[i];
+    const TextSetting& spec = kTextSettings[i];
     texts[i] = parser.value(*spec.key, spec.defaultValue);
     if (spec.isPath) texts[i] = expand_path(texts[i]);
   }
   std::string& tlsVersion = texts[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)];
-  if (std::find(std::begin(kTlsVersions), std::end(kTlsVersions), tlsVersion) == std::end(kTlsVersions)) {
-    const std::string& fallback = kTextSpecs[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)].defaultValue;
+  if (QNTlsVersionFromText(tlsVersion) == 0) {
+    const std::string& fallback = kTextSettings[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)].defaultValue;
     QN_LOG_WARN("Preferences: " << Keys::kTlsMinimumVersion << " value [" << tlsVersion
                                 << "] is not valid, using default [" << fallback << "]");
     tlsVersion = fallback;

@@ -139,9 +139,9 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // Secrets and hosts of the deployment (empty when not configured).
   std::string cws_client_token() const;
   std::string ssl_certificate_password() const;
-  std::string relay_agent_shared_text() const;
-  std::string relay_agent_host() const;
-  std::string backup_relay_host() const;
+  std::string relay_agent_shared_text() const;  // not used yet: the relay agent dialogue is not built
+  std::string relay_agent_host() const;         // not used yet: the relay agent dialogue is not built
+  std::string backup_relay_host() const;        // not used yet: relay connections are not built
   // The client-protocol token of a client type (1 to 9); empty for any other
   // type. Types 1 and 5 sign with "CwsClientToken" unless the deployment
   // gives type 5 a key of its own.
@@ -200,46 +200,50 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::string system_info() const;
   int pc_type() const;
 
-  // --- Fixed ports, paths, limits and periods (configuration keys of
-  // QNPreferenceKeys; defaults and ranges in one table in the source) ---
-  int control_port() const;                                       // 8888; 0 lets the system choose
-  std::size_t max_client_frame_size() const;                      // 64 MiB
-  int thumb_max_queued_jobs() const;                              // 20
-  std::string lock_folder() const;                                // "/var/run"
-  std::string helper_socket_folder() const;                       // "/tmp"
-  std::string data_volume_path() const;                           // "/nasvol/md0/"
-  std::string model_name_file() const;                            // "/etc/modelname"
-  std::string inotify_limit_file() const;                         // "/proc/sys/fs/inotify/max_user_watches"
-  std::string route_file() const;                                 // "/proc/net/route"
-  std::string tls_minimum_version() const;                        // "1.2" (one of 1.0 1.1 1.2 1.3)
-  std::string tls_ca_file() const;                                // empty: outgoing peers unverified
-  std::chrono::milliseconds cws_connect_timeout() const;          // 15 s
-  std::chrono::milliseconds cws_total_timeout() const;            // 60 s
-  std::chrono::milliseconds control_port_read_timeout() const;    // 10 s
-  std::chrono::milliseconds shared_key_sweep_period() const;      // 60 s
-  std::chrono::milliseconds helper_stop_grace() const;            // 10 s
-  std::chrono::milliseconds helper_connect_timeout() const;       // 5 s
-  std::chrono::milliseconds helper_receive_timeout() const;       // 60 s
-  std::chrono::milliseconds helper_ready_wait() const;            // 10 s
-  std::chrono::milliseconds helper_restart_backoff_max() const;   // 30 s
-  std::chrono::milliseconds thumb_evictor_period() const;         // 3 s
-  std::chrono::milliseconds thumb_processing_limit() const;       // 55 s
-  std::chrono::milliseconds thumb_max_age() const;                // 30 s
-  std::chrono::milliseconds thumb_generator_wait() const;         // 5 min
-  std::chrono::milliseconds watcher_select_timeout() const;       // 5 s
-  std::chrono::milliseconds scanner_pause() const;                // 500 ms
-  std::chrono::milliseconds reachability_monitor_period() const;  // 15 min
-  // The external address check period: "ExternalIpCheckPeriodMs" when set,
-  // else the interval setting in minutes.
+  // --- Fixed ports, paths, limits and periods ---
+  // Configuration keys of QNPreferenceKeys that tests and odd deployments may
+  // move. Each default is the one of the settings struct of the service that
+  // uses it (the table in the source reads them from there), and the
+  // daemon hands them to its services through qn_service_settings.
+  int control_port() const;  // 0 lets the system choose
+  std::size_t max_client_frame_size() const;
+  int thumb_max_queued_jobs() const;
+  std::string lock_folder() const;           // read by main before the settings exist
+  std::string helper_socket_folder() const;  // read by main before the settings exist
+  std::string data_volume_path() const;
+  std::string model_name_file() const;
+  std::string inotify_limit_file() const;
+  std::string route_file() const;           // not used yet: the local address detection is not built
+  std::string tls_minimum_version() const;  // one of 1.0 1.1 1.2 1.3
+  std::string tls_ca_file() const;          // empty: outgoing peers unverified
+  std::chrono::milliseconds cws_connect_timeout() const;
+  std::chrono::milliseconds cws_total_timeout() const;
+  std::chrono::milliseconds control_port_read_timeout() const;
+  std::chrono::milliseconds shared_key_sweep_period() const;
+  std::chrono::milliseconds helper_stop_grace() const;
+  std::chrono::milliseconds helper_connect_timeout() const;
+  std::chrono::milliseconds helper_receive_timeout() const;
+  std::chrono::milliseconds helper_ready_wait() const;
+  std::chrono::milliseconds helper_restart_backoff_max() const;
+  std::chrono::milliseconds thumb_evictor_period() const;
+  std::chrono::milliseconds thumb_processing_limit() const;
+  std::chrono::milliseconds thumb_max_age() const;
+  std::chrono::milliseconds thumb_generator_wait() const;
+  std::chrono::milliseconds watcher_select_timeout() const;
+  std::chrono::milliseconds scanner_pause() const;
+  std::chrono::milliseconds network_timeout() const;
+  std::chrono::milliseconds tls_handshake_timeout() const;
+  std::chrono::milliseconds get_file_abort_pause() const;
+  // Not used yet: the reachability monitors are not built.
+  std::chrono::milliseconds reachability_monitor_period() const;
+  // Not used yet (the reachability monitors): "ExternalIpCheckPeriodMs" when
+  // set, else the interval setting in minutes.
   std::chrono::milliseconds external_ip_check_period() const;
-  std::chrono::milliseconds network_timeout() const;         // 30 s
-  std::chrono::milliseconds tls_handshake_timeout() const;   // 30 s
-  std::chrono::milliseconds relay_port_wait() const;         // 30 s
-  std::chrono::milliseconds relay_refresh_interval() const;  // 10 s
-  std::chrono::milliseconds self_ping_wait() const;          // 500 ms
-  std::chrono::milliseconds get_file_abort_pause() const;    // 2 s
-  std::chrono::milliseconds endpoint_ping_spacing() const;   // 500 ms
-  std::chrono::milliseconds upnp_discovery_timeout() const;  // 2.5 s
+  std::chrono::milliseconds relay_port_wait() const;         // not used yet: relay connections are not built
+  std::chrono::milliseconds relay_refresh_interval() const;  // not used yet: relay connections are not built
+  std::chrono::milliseconds self_ping_wait() const;          // not used yet: the reachability self-ping is not built
+  std::chrono::milliseconds endpoint_ping_spacing() const;   // not used yet: copies between servers are not built
+  std::chrono::milliseconds upnp_discovery_timeout() const;  // not used yet: port mapping is not built
 
   // The numeric tunables, in the order of the table in the source.
   enum class Tunable : std::size_t {

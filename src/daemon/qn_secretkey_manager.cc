@@ -1,21 +1,9 @@
 #include "daemon/qn_secretkey_manager.h"
 
-#include "common/qn_constants.h"
 #include "common/qn_logger.h"
-#include "common/qn_service_registry.h"
 #include "daemon/qn_check_passphrase.h"
-#include "daemon/qn_preferences.h"
 
-namespace {
-
-std::chrono::milliseconds ConfiguredSweepPeriod() {
-  const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
-  return preferences ? preferences->shared_key_sweep_period() : QNSecretKeyManager::kDefaultSweepPeriod;
-}
-
-}  // namespace
-
-QNSecretKeyManager::QNSecretKeyManager() : QNSecretKeyManager(ConfiguredSweepPeriod()) {}
+QNSecretKeyManager::QNSecretKeyManager() : QNSecretKeyManager(kDefaultSweepPeriod) {}
 
 QNSecretKeyManager::QNSecretKeyManager(std::chrono::milliseconds sweepPeriod) : sweep_period_(sweepPeriod) {}
 

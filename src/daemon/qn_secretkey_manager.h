@@ -38,8 +38,7 @@ class QNSecretKeyManager : public QNService {
   static constexpr std::chrono::milliseconds kDefaultSweepPeriod{60000};
   static constexpr std::size_t kKeySize = 32;
 
-  // The sweep period of the settings ("SharedKeySweepPeriodMs") when they
-  // are registered, else the default.
+  // With the default sweep period.
   QNSecretKeyManager();
   explicit QNSecretKeyManager(std::chrono::milliseconds sweepPeriod);
   ~QNSecretKeyManager() override;

@@ -46,16 +46,8 @@ class LibraryLock {
 
 }  // namespace
 
-QNThumbnailService::Options QNThumbnailService::OptionsFromSettings() {
-  Options options;
-  if (const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName)) {
-    options.refreshWait = preferences->thumb_generator_wait();
-  }
-  return options;
-}
-
 QNThumbnailService::QNThumbnailService(const std::shared_ptr<QNDatabaseService>& database)
-    : QNThumbnailService(database, OptionsFromSettings()) {}
+    : QNThumbnailService(database, Options{}) {}
 
 QNThumbnailService::QNThumbnailService(const std::shared_ptr<QNDatabaseService>& database, Options options)
     : database_(database), options_(options) {}

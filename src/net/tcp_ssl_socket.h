@@ -153,8 +153,6 @@ class QNSSLSocket : public QNSSLSession {
 
 class QNSSLClient : public QNSSLSocket {
  public:
-  // With the daemon's settings (QNTransportSettingsFromPreferences).
-  QNSSLClient();
   explicit QNSSLClient(const QNTransportSettings& settings);
   ~QNSSLClient() override;
 
@@ -167,9 +165,6 @@ class QNSSLClient : public QNSSLSocket {
 
 class QNSSLServer {
  public:
-  // Reads the daemon's settings at every Listen, so a changed certificate or
-  // setting takes effect at the next start.
-  QNSSLServer();
   explicit QNSSLServer(const QNTransportSettings& settings);
   QNSSLServer(const QNSSLServer&) = delete;
   QNSSLServer& operator=(const QNSSLServer&) = delete;
@@ -196,9 +191,7 @@ class QNSSLServer {
   void ThreadRoutine();
   bool WaitAfterResourceShortage();
 
-  // Fixed before the accept thread starts; read by it afterwards.
-  QNTransportSettings settings_;
-  const bool settings_from_preferences_;
+  const QNTransportSettings settings_;
   QNSslCtxPtr context_;
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> port_{-1};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/qn_msg_base.h"
+#include "protocol/qn_protocol_settings.h"
 #include "protocol/qn_signable.h"
 
 class QNHandleAbstract : public QNSignable {
@@ -32,6 +33,9 @@ class QNHandleAbstract : public QNSignable {
 
   // Done by the dispatcher before the first frame.
   void Wire(SendFunction send, CloseFunction close, UseVersionPrefixFunction useVersionPrefix);
+  // Done by the dispatcher before the first frame; a handler made without
+  // it keeps the defaults.
+  void UseSettings(const QNProtocolSettings& settings) { settings_ = settings; }
 
   // Handles the frame at the start of the buffer: false while it (with its
   // signature) is incomplete, touching nothing; true once handled, with
@@ -55,6 +59,8 @@ class QNHandleAbstract : public QNSignable {
   bool UseVersionPrefix(bool on) const { return use_version_prefix_ && use_version_prefix_(on); }
 
  protected:
+  const QNProtocolSettings& settings() const { return settings_; }
+
   // The shared completeness test of a signed request whose signature message
   // starts at signatureOffset (64-bit, so no declared length wraps). A
   // signature that does not declare the one valid length is complete as soon
@@ -70,6 +76,7 @@ class QNHandleAbstract : public QNSignable {
   SendFunction send_;
   CloseFunction close_;
   UseVersionPrefixFunction use_version_prefix_;
+  QNProtocolSettings settings_;
 };
 
 class QNConnectionBreak {

@@ -130,6 +130,37 @@ TEST_F(DaemonProcess, ClientProtocolServerAnswersASignedPingOnceOnline) {
   EXPECT_EQ(ping.status, 0) << ping.output << qn_test::ReadFile(dir / "data" / "quarnel.dat");
 }
 
+// Both helper programs run with the CPU limits of the data file from their
+// first start, and with their sockets in the configured folder.
+TEST_F(DaemonProcess, HelpersGetTheirCpuLimitAndSocketFolderFromTheSettings) {
+  qn_test::WriteFile(dir / "helpers" / "cpulimit", "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/limits\"\n");
+  fs::permissions(dir / "helpers" / "cpulimit", fs::perms(0755));
+  qn_test::WriteFile(dir / "data" / "quarnel.dat", "PortNumber=" + std::to_string(client_port) +
+                                                       "\nMetadataProcessMaxCPU=20\nThumbnailProcessMaxCPU=30\n");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+
+  // The fake helper records "start <pid> <argv...>" for every start.
+  std::string mediaInfo;
+  std::string gd;
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    const std::regex start("start (\\d+) \\S*/(quarnel_\\w+) ");
+    const std::string starts = qn_test::ReadFile(dir / "helper-records" / "starts.log");
+    for (std::sregex_iterator it(starts.begin(), starts.end(), start), end; it != end; ++it) {
+      ((*it)[2] == "quarnel_gd" ? gd : mediaInfo) = (*it)[1];
+    }
+    return !mediaInfo.empty() && !gd.empty();
+  })) << qn_test::ReadFile(dir / "helper-records" / "starts.log");
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    const std::string limits = qn_test::ReadFile(dir / "helpers" / "limits");
+    return limits.find("-p " + mediaInfo + " -l 20") != std::string::npos &&
+           limits.find("-p " + gd + " -l 30") != std::string::npos;
+  })) << qn_test::ReadFile(dir / "helpers" / "limits");
+  EXPECT_EQ(Log().find("could not get Preferences service"), std::string::npos) << Log();
+  EXPECT_TRUE(fs::exists(dir / "sockets" / "qnMediaInfoProcesssSocket"));
+  EXPECT_TRUE(fs::exists(dir / "sockets" / "qnGDProcesssSocket"));
+}
+
 TEST_F(DaemonProcess, SigtermEndsWithStatusOneAndRemovesTheLock) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitForStatus("Online")) << Log();

@@ -239,17 +239,6 @@ TEST(SecretKeyManager, DestructorStopsARunningSweeper) {
   SUCCEED();
 }
 
-TEST(SecretKeyManager, SweepPeriodComesFromTheSettings) {
-  qn_test::TempDir dir;
-  qn_test::WriteFile(dir / "quarnel.conf", "SharedKeySweepPeriodMs=1234\n");
-  auto preferences = std::make_shared<QNPreferences>();
-  (void)preferences->Init((dir / "quarnel.conf").string());
-  EXPECT_EQ(QNSecretKeyManager().sweep_period(), QNSecretKeyManager::kDefaultSweepPeriod);
-  QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences);
-  EXPECT_EQ(QNSecretKeyManager().sweep_period(), std::chrono::milliseconds(1234));
-  QNServiceRegistry::RemoveService(kQNPreferencesServiceName);
-}
-
 TEST_F(SharedKeyTest, NoKeyOrSessionReachesTheLog) {
   LogIn();
   qn_test::LogCapture log(3);
