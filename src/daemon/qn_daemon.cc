@@ -36,10 +36,11 @@ bool QNDaemon::Initialize(const std::string& configurationPath) {
   InitializeSSL();
   preferences_ = std::make_shared<QNPreferences>();
   QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences_);
-  (void)preferences_->Init(configurationPath);
+  // The user folders get their lower-case names before the last user's file
+  // is looked up under one.
+  (void)preferences_->Init(configurationPath, [this] { ConvertUsersFolderToLowercase(); });
   // Started only now, so that it runs with the settings' waits and CPU limit.
   StartMediaInfoHelper(HelperProcessTimingFrom(*preferences_));
-  ConvertUsersFolderToLowercase();
   account_ = std::make_shared<QNAccountManager>();
   QNServiceRegistry::RegisterService(kQNAccountManagerServiceName, account_);
   connection_manager_ = std::make_shared<QNConnectionManager>(ConnectionSettingsFrom(*preferences_));
@@ -169,6 +170,11 @@ bool QNDaemon::SetUpLibraryServices() {
   }
   setBusy();
   if (!should_stop_ && !InitializeScanningService()) {
+    if (should_stop_) {
+      // The scan ended because a stop was asked for: no failure, the run
+      // loop leaves through its "Stopping" step.
+      return true;
+    }
     QN_LOG_ERROR("Scanning service initialization failed.\n");
     setFinished();
     return false;

@@ -302,21 +302,29 @@ QNPreferences::~QNPreferences() = default;
 
 // ---------------------------------------------------------------- life cycle
 
-bool QNPreferences::Init(const std::string& configPath) {
+bool QNPreferences::Init(const std::string& configPath, const std::function<void()>& beforeUserFile) {
   std::lock_guard connection(connection_mutex_);
-  bool ok = false;
+  bool globalOk = false;
   {
     std::lock_guard update(update_mutex_);
     setupApplicationInfo();
     setupFilePaths(configPath);
-    ok = loadPreferencesDataLocked();
+    globalOk = loadGlobalFilesLocked();
     // The model name file is a setting of the configuration just read.
     const int pcType = computePCType(model_name_file());
     std::lock_guard lock(mutex_);
     pc_type_ = pcType;
   }
+  if (beforeUserFile) {
+    beforeUserFile();
+  }
+  bool userOk = false;
+  {
+    std::lock_guard update(update_mutex_);
+    userOk = loadLastUserLocked();
+  }
   NotifyConnectionManager(port_number(), manual_port_forward());
-  return ok;
+  return globalOk && userOk;
 }
 
 void QNPreferences::setupApplicationInfo() {
@@ -517,15 +525,20 @@ bool QNPreferences::loadUserPreferences(const std::string& email) {
 }
 
 bool QNPreferences::loadPreferencesDataLocked() {
+  const bool globalOk = loadGlobalFilesLocked();
+  return loadLastUserLocked() && globalOk;
+}
+
+bool QNPreferences::loadGlobalFilesLocked() {
   resetLocked();
   const bool globalOk = loadGlobalPreferencesLocked();
   const bool dataOk = loadGlobalDataLocked();
-  bool ok = globalOk && dataOk;
+  return globalOk && dataOk;
+}
+
+bool QNPreferences::loadLastUserLocked() {
   const std::string lastUser = last_logged_in_user_email();
-  if (!lastUser.empty()) {
-    ok = loadUserPreferencesLocked(lastUser) && ok;
-  }
-  return ok;
+  return lastUser.empty() || loadUserPreferencesLocked(lastUser);
 }
 
 bool QNPreferences::loadGlobalPreferencesLocked() {

@@ -74,9 +74,12 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // --- Life cycle ---
 
   // Application info, file paths (configPath is the "-f" value, may be
-  // empty), then the files. True only when every file read was read whole
-  // and held no invalid line; the daemon goes on either way.
-  bool Init(const std::string& configPath);
+  // empty), then the files. beforeUserFile, when given, runs once the global
+  // files are read and before the last user's file is, with none of the
+  // locks that guard the values held (the daemon renames the user folders
+  // there). True only when every file read was read whole and held no
+  // invalid line; the daemon goes on either way.
+  bool Init(const std::string& configPath, const std::function<void()>& beforeUserFile = {});
 
   // Makes a newly logged-in user current: saves the previous user's file,
   // reads this user's file, stores the user and rewrites both files. False,
@@ -300,6 +303,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   void setupApplicationInfo();
   void setupFilePaths(const std::string& configPath);
   bool loadPreferencesDataLocked();
+  bool loadGlobalFilesLocked();  // reset, then the configuration and data files
+  bool loadLastUserLocked();     // the last user's file, when there is a last user
   bool loadGlobalPreferencesLocked();
   bool loadGlobalDataLocked();
   bool loadUserPreferencesLocked(const std::string& email);

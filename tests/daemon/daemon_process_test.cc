@@ -161,6 +161,33 @@ TEST_F(DaemonProcess, HelpersGetTheirCpuLimitAndSocketFolderFromTheSettings) {
   EXPECT_TRUE(fs::exists(dir / "sockets" / "qnGDProcesssSocket"));
 }
 
+// A user folder written with capitals by an older version: its first start
+// renames the folder before the last user's file is read, so the remembered
+// user still logs on by itself.
+TEST_F(DaemonProcess, FirstStartAfterTheUserFolderIsLowerCasedKeepsTheAutomaticLogOn) {
+  std::string config = qn_test::ReadFile(dir / "quarnel.conf");
+  config = std::regex_replace(config, std::regex("(^|\n)(Email|Password)=[^\n]*"), "");
+  qn_test::WriteFile(dir / "quarnel.conf", config);
+  qn_test::WriteFile(dir / "users" / "Demo@Example.org" / "user.conf",
+                     "Email=demo@example.org\nPassword=X03MO1qnZdYdgyfeuILPmQ==\nUserId=u-1\nSessionId=s-1\n"
+                     "DBVersion=1.0\nRootFolder=" +
+                         (dir / "library").string() + "\n");
+  qn_test::WriteFile(dir / "data" / "quarnel.dat",
+                     "LastUser=demo@example.org\nPortNumber=" + std::to_string(client_port) + "\n");
+  auto daemon = StartDaemon();
+  std::string status;
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    status = Command(control_port, "get_status");
+    return status.find("IDLE") != std::string::npos || status.find("ERROR") != std::string::npos;
+  })) << Log();
+  EXPECT_NE(status.find("IDLE"), std::string::npos) << status;
+  EXPECT_EQ(Command(control_port, "login_status"),
+            "{\"value\":\"YES\",\"user\":\"demo@example.org\",\"password\":\"\"}")
+      << Log();
+  EXPECT_EQ(Log().find("Could not logon automatically."), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "users" / "demo@example.org" / "user.conf"));
+}
+
 TEST_F(DaemonProcess, SigtermEndsWithStatusOneAndRemovesTheLock) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitForStatus("Online")) << Log();
