@@ -127,4 +127,7 @@ class QNProcessHelperSocket {
   uint32_t maxFrameLength_ = kQNMaxReplyFrameLength;
   // Serialises closing the descriptor against Shutdown from another thread.
   std::mutex closeMutex_;
+  // Set by Shutdown until the descriptor is closed: a send that fails then
+  // was cut off on purpose (the program stops), which is no error.
+  std::atomic<bool> shutDown_{false};
 };

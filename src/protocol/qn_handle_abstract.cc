@@ -32,6 +32,32 @@ bool QNHandleAbstract::SendError(unsigned char code) {
   return true;
 }
 
+bool QNHandleAbstract::AdmitSignedRequest(QNMsgServerBase* frame, QNMsgSignature* signature, const AdmissionLog& log) {
+  return AdmitSignature(frame, signature, log) && AdmitDatabaseVersion(frame, log);
+}
+
+bool QNHandleAbstract::AdmitSignature(QNMsgServerBase* frame, QNMsgSignature* signature, const AdmissionLog& log) {
+  if (ValidateRequestSignature(frame, signature)) {
+    return true;
+  }
+  QN_LOG_ERROR("(" << log.handler << ") signature validation failed" << log.signature_refused_end);
+  SendError(kQNErrorInvalidSignature);
+  return false;
+}
+
+bool QNHandleAbstract::AdmitDatabaseVersion(QNMsgServerBase* frame, const AdmissionLog& log) {
+  if (ValidateDatabaseVersion(frame)) {
+    return true;
+  }
+  QN_LOG_INFO("(" << log.handler << ") wrong DB version");
+  if (!SendError(kQNErrorDbVersionMismatch)) {
+    QN_LOG_ERROR("Could not send error message");
+  } else if (log.version_refusal_sent != nullptr) {
+    QN_LOG_INFO(log.version_refusal_sent);
+  }
+  return false;
+}
+
 bool QNHandleAbstract::ParseSignedRequest(const QNMsgServerBase* frame, unsigned size, std::uint64_t signatureOffset,
                                           unsigned& consumed) {
   if (size < signatureOffset + QNMsgSignature::kHeaderSize) {

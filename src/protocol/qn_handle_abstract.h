@@ -4,7 +4,8 @@
 // and wires it to three operations of the connection (send, close, switch
 // the database-version prefix); the handler then receives every frame of its
 // types on that connection. It adds the database-version check and the
-// binary error reply to QNSignable.
+// binary error reply to QNSignable, and the admission step every handler
+// runs on a signed request before its own work.
 //
 // QNConnectionBreak: the guard that closes the connection when a handler has
 // finished with a request, unless the handler cancels it.
@@ -25,6 +26,15 @@ class QNHandleAbstract : public QNSignable {
    public:
     virtual ~QNHandleAbstractCreator() = default;
     virtual std::unique_ptr<QNHandleAbstract> new_inst() const = 0;
+  };
+
+  // How a handler's refusals are logged: every line opens with the
+  // handler's name; some handlers end their signature line with a period,
+  // and one reports that its version refusal went out.
+  struct AdmissionLog {
+    const char* handler;
+    const char* signature_refused_end = "";
+    const char* version_refusal_sent = nullptr;  // INFO line, or none
   };
 
   using SendFunction = std::function<bool(const void* data, unsigned len)>;
@@ -60,6 +70,16 @@ class QNHandleAbstract : public QNSignable {
 
  protected:
   const QNProtocolSettings& settings() const { return settings_; }
+
+  // The admission of a signed request: its signature (refused: error 109),
+  // then its database-version prefix (refused: error 107). False when
+  // refused: the refusal is logged and its reply sent (or its failure
+  // logged), and the handler ends the request.
+  [[nodiscard]] bool AdmitSignedRequest(QNMsgServerBase* frame, QNMsgSignature* signature, const AdmissionLog& log);
+  // Its two checks alone, for handlers that must read the request between
+  // them or do not compare the version.
+  [[nodiscard]] bool AdmitSignature(QNMsgServerBase* frame, QNMsgSignature* signature, const AdmissionLog& log);
+  [[nodiscard]] bool AdmitDatabaseVersion(QNMsgServerBase* frame, const AdmissionLog& log);
 
   // The shared completeness test of a signed request whose signature message
   // starts at signatureOffset (64-bit, so no declared length wraps). A

@@ -36,6 +36,8 @@ struct QNHandleGetFile::Download {
 
 namespace {
 
+constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleGetFile"};
+
 bool RegisteredDaemonOnline() {
   // Checked cast: until the daemon object exists, a stand-in may stand under
   // its name (and an absent daemon is not online).
@@ -237,16 +239,7 @@ bool QNHandleGetFile::ProcessRequest(QNMsgServerBase* frame, unsigned size, unsi
     return false;
   }
   QNConnectionBreak connectionBreak(*this);
-  if (!ValidateRequestSignature(frame, signature_)) {
-    QN_LOG_ERROR("(QNHandleGetFile) signature validation failed");
-    SendError(kQNErrorInvalidSignature);
-    return true;
-  }
-  if (!ValidateDatabaseVersion(frame)) {
-    QN_LOG_INFO("(QNHandleGetFile) wrong DB version");
-    if (!SendError(kQNErrorDbVersionMismatch)) {
-      QN_LOG_ERROR("Could not send error message");
-    }
+  if (!AdmitSignedRequest(frame, signature_, kAdmission)) {
     return true;
   }
 

@@ -51,6 +51,11 @@ const char* const QNHandleGetResources::kShareLastIdSql =
 
 namespace {
 
+constexpr QNHandleAbstract::AdmissionLog kAdmission{
+    .handler = "QNHandleGetResources",
+    .signature_refused_end = ".",
+    .version_refusal_sent = "Responded with error message to get resources request"};
+
 std::string FailedDocumentText() {
   QNGetResourcesData document;
   document.set_stat("failed");
@@ -228,9 +233,7 @@ bool QNHandleGetResources::ReadRequest(QNMsgServerBase* frame, std::int64_t& mod
     SendError(kQNErrorFolderKeyMismatch);
     return false;
   }
-  if (!ValidateRequestSignature(frame, signature_)) {
-    QN_LOG_ERROR("(QNHandleGetResources) signature validation failed.");
-    SendError(kQNErrorInvalidSignature);
+  if (!AdmitSignature(frame, signature_, kAdmission)) {
     return false;
   }
   std::string recipient;
@@ -275,13 +278,7 @@ bool QNHandleGetResources::ProcessRequest(QNMsgServerBase* frame, unsigned size,
   }
   QNConnectionBreak connectionBreak(*this);
   QN_LOG_INFO("Processing get resources.");
-  if (!ValidateDatabaseVersion(frame)) {
-    QN_LOG_INFO("(QNHandleGetResources) wrong DB version");
-    if (SendError(kQNErrorDbVersionMismatch)) {
-      QN_LOG_INFO("Responded with error message to get resources request");
-    } else {
-      QN_LOG_ERROR("Could not send error message");
-    }
+  if (!AdmitDatabaseVersion(frame, kAdmission)) {
     return true;
   }
   client_type_ = signature_->client_type;

@@ -16,6 +16,12 @@
 #include "protocol/qn_request_frame.h"
 #include "protocol/qn_shared_key_check.h"
 
+namespace {
+
+constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleGetThumbnail"};
+
+}  // namespace
+
 QNHandleGetThumbnail::QNHandleGetThumbnail() = default;
 QNHandleGetThumbnail::~QNHandleGetThumbnail() = default;
 
@@ -64,16 +70,7 @@ bool QNHandleGetThumbnail::ProcessRequest(QNMsgServerBase* frame, unsigned size,
   }
   QNConnectionBreak connectionBreak(*this);
   const auto* request = reinterpret_cast<const QNMsgGetThumbnailRequest*>(frame);
-  if (!ValidateRequestSignature(frame, signature_)) {
-    QN_LOG_ERROR("(QNHandleGetThumbnail) signature validation failed");
-    SendError(kQNErrorInvalidSignature);
-    return true;
-  }
-  if (!ValidateDatabaseVersion(frame)) {
-    QN_LOG_INFO("(QNHandleGetThumbnail) wrong DB version");
-    if (!SendError(kQNErrorDbVersionMismatch)) {
-      QN_LOG_ERROR("Could not send error message");
-    }
+  if (!AdmitSignedRequest(frame, signature_, kAdmission)) {
     return true;
   }
   const std::uint64_t resourceId = request->resource_id();

@@ -9,6 +9,12 @@
 #include "library/qn_sql_statement.h"
 #include "protocol/qn_request_frame.h"
 
+namespace {
+
+constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleMarkFavorite"};
+
+}  // namespace
+
 const char* const QNHandleMarkFavorite::kUpdateSql = "update t_resources SET isFavorite = ? where id = ?";
 
 QNHandleMarkFavorite::QNHandleMarkFavorite() = default;
@@ -47,16 +53,7 @@ bool QNHandleMarkFavorite::ProcessRequest(QNMsgServerBase* frame, unsigned size,
     return false;
   }
   QNConnectionBreak connectionBreak(*this);
-  if (!ValidateRequestSignature(frame, signature_)) {
-    QN_LOG_ERROR("(QNHandleMarkFavorite) signature validation failed");
-    SendError(kQNErrorInvalidSignature);
-    return true;
-  }
-  if (!ValidateDatabaseVersion(frame)) {
-    QN_LOG_INFO("(QNHandleMarkFavorite) wrong DB version");
-    if (!SendError(kQNErrorDbVersionMismatch)) {
-      QN_LOG_ERROR("Could not send error message");
-    }
+  if (!AdmitSignedRequest(frame, signature_, kAdmission)) {
     return true;
   }
   const std::string payload = QNRequestFrame::PayloadText(frame);

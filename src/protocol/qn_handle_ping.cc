@@ -2,6 +2,12 @@
 
 #include "common/qn_logger.h"
 
+namespace {
+
+constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandlePing"};
+
+}  // namespace
+
 QNHandlePing::~QNHandlePing() = default;
 
 std::string QNHandlePing::SignatureSalt() const { return {}; }
@@ -22,16 +28,7 @@ bool QNHandlePing::ProcessRequest(QNMsgServerBase* frame, unsigned size, unsigne
   QNConnectionBreak connectionBreak(*this);
   QN_LOG_INFO("Processing ping request");
 
-  if (!ValidateRequestSignature(frame, SignatureAt(frame, kSignatureOffset))) {
-    QN_LOG_ERROR("(QNHandlePing) signature validation failed");
-    SendError(kQNErrorInvalidSignature);
-    return true;
-  }
-  if (!ValidateDatabaseVersion(frame)) {
-    QN_LOG_INFO("(QNHandlePing) wrong DB version");
-    if (!SendError(kQNErrorDbVersionMismatch)) {
-      QN_LOG_ERROR("Could not send error message");
-    }
+  if (!AdmitSignedRequest(frame, SignatureAt(frame, kSignatureOffset), kAdmission)) {
     return true;
   }
 
