@@ -28,6 +28,7 @@
 #include "common/qn_utils.h"
 #include "daemon/qn_secretkey_manager.h"
 #include "daemon/qn_service_settings.h"
+#include "net/qn_port_mapper_settings.h"
 
 namespace fs = std::filesystem;
 using Keys = QNPreferenceKeys;
@@ -72,6 +73,7 @@ const QNTransportSettings kTransportDefaults;
 const QNProtocolSettings kProtocolDefaults;
 const QNServiceControl::Limits kControlPortDefaults;
 const QNRequestSettings kCloudRequestDefaults;
+const QNPortMapperSettings kPortMapperDefaults;
 
 // Every fixed port, limit and period a service takes from the settings.
 // Order: QNPreferences::Tunable.
@@ -109,8 +111,7 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kGetFileAbortPause, Ms(kProtocolDefaults.get_file_abort_pause), 0, kDay},
     // Not used yet: copies from the owner's other servers are not built.
     {&Keys::kEndpointPingSpacing, 500, 0, kDay},
-    // Not used yet: port mapping on the router is not built.
-    {&Keys::kUpnpDiscoveryTimeout, 2500, 1, kDay},
+    {&Keys::kUpnpDiscoveryTimeout, Ms(kPortMapperDefaults.discovery_timeout), 1, kDay},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -129,8 +130,7 @@ const TextSetting kTextSettings[] = {
     {&Keys::kDataVolumePath, kDefaultRootFolderPath, true},
     {&Keys::kModelNameFile, QNPreferences::kQNModelNameFilePath, true},
     {&Keys::kInotifyLimitFile, kWatcherDefaults.watch_limit_file, true},
-    // Not used yet: the local address detection is not built.
-    {&Keys::kRouteFile, "/proc/net/route", true},
+    {&Keys::kRouteFile, kPortMapperDefaults.route_file, true},
     {&Keys::kTlsMinimumVersion, QNTlsVersionText(kTransportDefaults.min_tls_version), false},
     {&Keys::kTlsCaFile, kTransportDefaults.ca_file, true},
 };

@@ -216,7 +216,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::string data_volume_path() const;
   std::string model_name_file() const;
   std::string inotify_limit_file() const;
-  std::string route_file() const;           // not used yet: the local address detection is not built
+  // Read by the port mapper, which the connection manager does not make yet.
+  std::string route_file() const;
   std::string tls_minimum_version() const;  // one of 1.0 1.1 1.2 1.3
   std::string tls_ca_file() const;          // empty: outgoing peers unverified
   std::chrono::milliseconds cws_connect_timeout() const;
@@ -246,7 +247,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::chrono::milliseconds relay_refresh_interval() const;  // not used yet: relay connections are not built
   std::chrono::milliseconds self_ping_wait() const;          // not used yet: the reachability self-ping is not built
   std::chrono::milliseconds endpoint_ping_spacing() const;   // not used yet: copies between servers are not built
-  std::chrono::milliseconds upnp_discovery_timeout() const;  // not used yet: port mapping is not built
+  // Read by the port mapper, which the connection manager does not make yet.
+  std::chrono::milliseconds upnp_discovery_timeout() const;
 
   // The numeric tunables, in the order of the table in the source.
   enum class Tunable : std::size_t {

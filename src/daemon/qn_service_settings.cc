@@ -61,6 +61,13 @@ QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences) {
   return settings;
 }
 
+QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences) {
+  QNPortMapperSettings settings;
+  settings.route_file = preferences.route_file();
+  settings.discovery_timeout = preferences.upnp_discovery_timeout();
+  return settings;
+}
+
 QNServiceControl::Limits ControlPortLimitsFrom(const QNPreferences& preferences) {
   QNServiceControl::Limits limits;
   limits.read_timeout = preferences.control_port_read_timeout();

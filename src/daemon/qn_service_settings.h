@@ -19,6 +19,7 @@
 #include "library/qn_thumb_stack_manager.h"
 #include "library/qn_thumbnail_service.h"
 #include "net/qn_connection_settings.h"
+#include "net/qn_port_mapper_settings.h"
 #include "net/qn_transport_settings.h"
 
 class QNPreferences;
@@ -30,6 +31,7 @@ QNScanningService::Settings ScannerSettingsFrom(const QNPreferences& preferences
 QNNotificationService::Settings WatcherSettingsFrom(const QNPreferences& preferences);
 QNTransportSettings TransportSettingsFrom(const QNPreferences& preferences);
 QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences);
+QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences);
 QNServiceControl::Limits ControlPortLimitsFrom(const QNPreferences& preferences);
 std::chrono::milliseconds SharedKeySweepPeriodFrom(const QNPreferences& preferences);
 // The bounds of one cloud call; the request fills in address and body.
