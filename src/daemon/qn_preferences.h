@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qn_preference_file_parser.h"
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service.h"
 #include "daemon/qn_user.h"
@@ -297,9 +298,25 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::string tunable(TextTunable which) const;
 
  private:
-  using NumberTunables = std::array<long long, static_cast<std::size_t>(Tunable::kCount)>;
-  using TextTunables = std::array<std::string, static_cast<std::size_t>(TextTunable::kCount)>;
+  struct TunableValues {
+    std::array<long long, static_cast<std::size_t>(Tunable::kCount)> numbers;
+    std::array<std::string, static_cast<std::size_t>(TextTunable::kCount)> texts;
+  };
   static constexpr std::size_t kClientTypes = 9;
+  static constexpr int kLowestPortNumber = 1024;
+  static constexpr int kHighestPortNumber = 65535;
+  static constexpr int kLowestCpuPercentage = 0;
+  static constexpr int kHighestCpuPercentage = 100;
+
+  // An e-mail that can name a user folder: one plain path component.
+  static bool IsSafeEmail(const std::string& email);
+  // The number of a settings text: its value within the range, else the
+  // default. A text that is present but gives no number in range is one WARN.
+  static long long RangedSetting(const std::string& key, const std::string& text, long long defaultValue,
+                                 long long lowest, long long highest);
+  // Every tunable of the configuration the parser read, defaults for the
+  // keys it lacks (qn_preferences_tunables.cc).
+  static TunableValues ReadTunables(const QNPreferenceFileParser& parser);
 
   // Steps that run with update_mutex_ held (they take mutex_ themselves).
   void setupApplicationInfo();
@@ -379,8 +396,7 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::string relay_agent_host_;
   std::string backup_relay_host_;
   std::array<std::string, kClientTypes + 1> client_tokens_;  // index = client type
-  NumberTunables numbers_;
-  TextTunables texts_;
+  TunableValues tunables_;
   std::function<void(int)> set_listening_port_hook_;
   std::function<void(bool)> set_manual_port_forward_hook_;
 };
