@@ -74,7 +74,7 @@ void QNDaemon::Run() {
   set_stage(QNDaemonStage::INIT);
   set_stage_info("Initializing...");
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     should_stop_ = false;
     run_loop_finished_ = false;
     services_stopped_ = false;
@@ -86,7 +86,7 @@ void QNDaemon::Run() {
 void QNDaemon::RunLoop() {
   QN_METHOD_SCOPE();
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     run_loop_finished_ = false;
   }
   QN_LOG_INFO("Starting daemon\n");
@@ -189,24 +189,24 @@ void QNDaemon::EndRunLoop(bool failed, const std::string& stageText) {
   set_stage_info(stageText);
   setFinished();
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     run_loop_finished_ = true;
   }
-  condition_.notify_all();
+  condition_.SignalAll();
 }
 
 void QNDaemon::WaitForStopRequest() {
-  std::unique_lock lock(mutex_);
-  condition_.wait(lock, [this] { return should_stop_.load(); });
+  QNMutexLock lock(mutex_);
+  condition_.Wait(lock, [this] { return should_stop_.load(); });
   QN_LOG_INFO("RunLoop() - should_stop_ detected");
   run_loop_finished_ = true;
-  lock.unlock();
-  condition_.notify_all();
+  lock.Unlock();
+  condition_.SignalAll();
 }
 
 void QNDaemon::WaitForServicesStopped() {
-  std::unique_lock lock(mutex_);
-  condition_.wait(lock, [this] { return services_stopped_; });
+  QNMutexLock lock(mutex_);
+  condition_.Wait(lock, [this]() REQUIRES(mutex_) { return services_stopped_; });
 }
 
 void QNDaemon::Stop() {
@@ -216,25 +216,25 @@ void QNDaemon::Stop() {
   set_stage(QNDaemonStage::IDLE);
   set_stage_info("Stopping...");
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     should_stop_ = true;
   }
-  condition_.notify_all();
+  condition_.SignalAll();
   QN_LOG_DEBUG("Stopping Daemon - waiting for Run Loop stop confirmation");
   {
     // The stage is not signalled: look at it once a second as well.
-    std::unique_lock lock(mutex_);
+    QNMutexLock lock(mutex_);
     while (!run_loop_finished_ && stage() != QNDaemonStage::ERROR) {
-      condition_.wait_for(lock, std::chrono::seconds(1));
+      (void)condition_.WaitFor(lock, std::chrono::seconds(1));
     }
   }
   QN_LOG_DEBUG("Stopping Daemon - Run Loop stop confirmed. Stopping all services..");
   StopRunLoopServices();
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     services_stopped_ = true;
   }
-  condition_.notify_all();
+  condition_.SignalAll();
   QN_LOG_DEBUG("Joining run loop thread");
   if (run_loop_thread_.joinable()) {
     if (run_loop_thread_.get_id() != std::this_thread::get_id()) {
@@ -288,12 +288,12 @@ void QNDaemon::updateStatus() {
 }
 
 std::string QNDaemon::stage_info() const {
-  std::lock_guard lock(stage_text_mutex_);
+  QNMutexLock lock(stage_text_mutex_);
   return stage_text_;
 }
 
 void QNDaemon::set_stage_info(const std::string& text) {
-  std::lock_guard lock(stage_text_mutex_);
+  QNMutexLock lock(stage_text_mutex_);
   stage_text_ = text;
 }
 

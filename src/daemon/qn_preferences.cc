@@ -62,16 +62,16 @@ QNPreferences::QNPreferences()
 QNPreferences::~QNPreferences() = default;
 
 bool QNPreferences::Init(const std::string& configPath, const std::function<void()>& beforeUserFile) {
-  std::lock_guard connection(connection_mutex_);
+  QNMutexLock connection(connection_mutex_);
   bool globalOk = false;
   {
-    std::lock_guard update(update_mutex_);
+    QNMutexLock update(update_mutex_);
     setupApplicationInfo();
     setupFilePaths(configPath);
     globalOk = loadGlobalFilesLocked();
     // The model name file is a setting of the configuration just read.
     const int pcType = computePCType(model_name_file());
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     pc_type_ = pcType;
   }
   if (beforeUserFile) {
@@ -79,7 +79,7 @@ bool QNPreferences::Init(const std::string& configPath, const std::function<void
   }
   bool userOk = false;
   {
-    std::lock_guard update(update_mutex_);
+    QNMutexLock update(update_mutex_);
     userOk = loadLastUserLocked();
   }
   NotifyConnectionManager(port_number(), manual_port_forward());
@@ -100,7 +100,7 @@ void QNPreferences::setupApplicationInfo() {
   std::ostringstream version;
   version << kVersionMajor << '.' << kVersionMinor << '.' << kVersionPatch;
 
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   locale_ = locale;
   system_info_ = system;
   application_version_ = version.str();
@@ -144,7 +144,7 @@ void QNPreferences::setupFilePaths(const std::string& configPath) {
   if (!valid) {
     QN_LOG_WARN("Global config file not valid, using default paths.");
   }
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   if (valid) {
     global_prefs_folder_ = config.parent_path().string();
     global_prefs_filename_ = config.filename().string();
@@ -169,14 +169,14 @@ bool QNPreferences::UserLoggedin(const QNUser& user) {
       return false;
     }
   }
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   if (user_loaded()) {
     (void)PersistUserPrefsLocked();
   }
   resetUserLocked();
   const bool fromFile = loadUserPreferencesLocked(user.email());
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     last_user_email_ = user.email();
     user_email_.clear();
     user_password_.clear();
@@ -192,25 +192,25 @@ bool QNPreferences::UserLoggedin(const QNUser& user) {
 }
 
 void QNPreferences::UserLoggedOut() {
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   if (!user_loaded()) return;
   (void)PersistUserPrefsLocked();
   resetUserLocked();
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     last_user_email_.clear();
   }
   (void)PersistGlobalDataLocked();
 }
 
 void QNPreferences::reset() {
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   resetLocked();
 }
 
 void QNPreferences::resetLocked() {
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     cws_url_.clear();
     last_user_email_.clear();
     user_email_.clear();
@@ -223,7 +223,7 @@ void QNPreferences::resetLocked() {
 }
 
 void QNPreferences::resetUserLocked() {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   user_loaded_ = false;
   current_user_.reset();
   db_version_.clear();
@@ -232,7 +232,7 @@ void QNPreferences::resetUserLocked() {
 
 void QNPreferences::SetConnectionManagerHooks(std::function<void(int)> setListeningPort,
                                               std::function<void(bool)> setManualPortForward) {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   set_listening_port_hook_ = std::move(setListeningPort);
   set_manual_port_forward_hook_ = std::move(setManualPortForward);
 }
@@ -241,7 +241,7 @@ void QNPreferences::NotifyConnectionManager(std::optional<int> port, std::option
   std::function<void(int)> portHook;
   std::function<void(bool)> forwardHook;
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     portHook = set_listening_port_hook_;
     forwardHook = set_manual_port_forward_hook_;
   }
@@ -262,11 +262,11 @@ bool QNPreferences::set_port_number(int port) {
     QN_LOG_WARN("Preferences: port number " << port << " is out of range, not changed");
     return false;
   }
-  std::lock_guard connection(connection_mutex_);
+  QNMutexLock connection(connection_mutex_);
   {
-    std::lock_guard update(update_mutex_);
+    QNMutexLock update(update_mutex_);
     {
-      std::lock_guard lock(mutex_);
+      QNMutexLock lock(mutex_);
       port_number_ = port;
     }
     (void)PersistGlobalDataLocked();
@@ -277,11 +277,11 @@ bool QNPreferences::set_port_number(int port) {
 
 void QNPreferences::set_manual_port_forward(bool enabled) {
   QN_LOG_DEBUG("set_manaul_port_forward(" << (enabled ? 1 : 0) << ")");
-  std::lock_guard connection(connection_mutex_);
+  QNMutexLock connection(connection_mutex_);
   {
-    std::lock_guard update(update_mutex_);
+    QNMutexLock update(update_mutex_);
     {
-      std::lock_guard lock(mutex_);
+      QNMutexLock lock(mutex_);
       if (manual_port_forward_ == enabled) return;
       manual_port_forward_ = enabled;
     }
@@ -291,18 +291,18 @@ void QNPreferences::set_manual_port_forward(bool enabled) {
 }
 
 void QNPreferences::set_external_ip_check_interval(int minutes) {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   external_ip_check_interval_ = ClampOrDefault(minutes, kLowestExternalIpCheckInterval, kHighestExternalIpCheckInterval,
                                                kDefaultExternalIpCheckInterval);
 }
 
 void QNPreferences::set_thumbnail_proc_max_cpu(int percent) {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   thumbnail_proc_max_cpu_ = ClampOrDefault(percent, kLowestCpuPercentage, kHighestCpuPercentage, kDefaultCpuPercentage);
 }
 
 void QNPreferences::set_metadata_proc_max_cpu(int percent) {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   metadata_proc_max_cpu_ = ClampOrDefault(percent, kLowestCpuPercentage, kHighestCpuPercentage, kDefaultCpuPercentage);
 }
 
@@ -311,9 +311,9 @@ bool QNPreferences::set_tolvane_uuid(const std::string& uuid) {
     QN_LOG_WARN("Preferences: refusing a server uuid with a line feed");
     return false;
   }
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     tolvane_uuid_ = uuid;
   }
   (void)PersistGlobalDataLocked();
@@ -325,9 +325,9 @@ bool QNPreferences::set_tolvane_name(const std::string& name) {
     QN_LOG_WARN("Preferences: refusing a server name with a line feed");
     return false;
   }
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     tolvane_name_ = name;
   }
   (void)PersistGlobalDataLocked();
@@ -339,9 +339,9 @@ bool QNPreferences::set_db_version(const std::string& version) {
     QN_LOG_WARN("Preferences: refusing a library version with a line feed");
     return false;
   }
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     if (!user_loaded_) return false;
     db_version_ = version;
   }
@@ -355,9 +355,9 @@ bool QNPreferences::add_root_folder(const std::string& path) {
     return false;
   }
   const std::string expanded = expand_path(path);
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     if (!user_loaded_) return false;
     if (std::find(root_folders_.begin(), root_folders_.end(), expanded) != root_folders_.end()) return false;
     root_folders_.push_back(expanded);
@@ -367,9 +367,9 @@ bool QNPreferences::add_root_folder(const std::string& path) {
 }
 
 bool QNPreferences::remove_root_folder(const std::string& path) {
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     if (!user_loaded_) return false;
     const auto found = std::find(root_folders_.begin(), root_folders_.end(), path);
     if (found == root_folders_.end()) return false;
@@ -380,171 +380,171 @@ bool QNPreferences::remove_root_folder(const std::string& path) {
 }
 
 std::string QNPreferences::cws_url() const {
-  return Read([&] { return cws_url_; });
+  return Read([&]() REQUIRES(mutex_) { return cws_url_; });
 }
 
 std::string QNPreferences::user_email() const {
-  return Read([&] { return user_email_; });
+  return Read([&]() REQUIRES(mutex_) { return user_email_; });
 }
 
 std::string QNPreferences::user_password() const {
-  return Read([&] { return user_password_; });
+  return Read([&]() REQUIRES(mutex_) { return user_password_; });
 }
 
 bool QNPreferences::have_user_credentials() const {
-  return Read([&] { return !user_email_.empty() && !user_password_.empty(); });
+  return Read([&]() REQUIRES(mutex_) { return !user_email_.empty() && !user_password_.empty(); });
 }
 
 std::string QNPreferences::user_prefs_folder_path() const {
-  return Read([&] { return user_prefs_folder_; });
+  return Read([&]() REQUIRES(mutex_) { return user_prefs_folder_; });
 }
 
 std::string QNPreferences::download_folder_path() const {
-  return Read([&] { return download_folder_path_; });
+  return Read([&]() REQUIRES(mutex_) { return download_folder_path_; });
 }
 
 std::string QNPreferences::thumbnail_folder() const {
-  return Read([&] { return thumbnail_folder_; });
+  return Read([&]() REQUIRES(mutex_) { return thumbnail_folder_; });
 }
 
 std::string QNPreferences::default_thumbnail_folder() const {
-  return Read([&] { return default_thumbnail_folder_; });
+  return Read([&]() REQUIRES(mutex_) { return default_thumbnail_folder_; });
 }
 
 std::string QNPreferences::mime_types_file() const {
-  return Read([&] { return mime_types_file_; });
+  return Read([&]() REQUIRES(mutex_) { return mime_types_file_; });
 }
 
 std::string QNPreferences::mime_mappings_file() const {
-  return Read([&] { return mime_mappings_file_; });
+  return Read([&]() REQUIRES(mutex_) { return mime_mappings_file_; });
 }
 
 std::string QNPreferences::ssl_certificate_folder() const {
-  return Read([&] { return ssl_certificate_folder_; });
+  return Read([&]() REQUIRES(mutex_) { return ssl_certificate_folder_; });
 }
 
 std::string QNPreferences::ssl_certificate_path() const {
-  return Read([&] { return ssl_certificate_path_; });
+  return Read([&]() REQUIRES(mutex_) { return ssl_certificate_path_; });
 }
 
 std::string QNPreferences::database_model_folder() const {
-  return Read([&] { return database_model_folder_; });
+  return Read([&]() REQUIRES(mutex_) { return database_model_folder_; });
 }
 
 std::string QNPreferences::database_model_path() const {
-  return Read([&] { return database_model_path_; });
+  return Read([&]() REQUIRES(mutex_) { return database_model_path_; });
 }
 
 std::string QNPreferences::global_data_file_path() const {
-  return Read([&] { return global_data_file_path_; });
+  return Read([&]() REQUIRES(mutex_) { return global_data_file_path_; });
 }
 
 std::string QNPreferences::global_prefs_path() const {
-  return Read([&] { return JoinPath(global_prefs_folder_, global_prefs_filename_); });
+  return Read([&]() REQUIRES(mutex_) { return JoinPath(global_prefs_folder_, global_prefs_filename_); });
 }
 
 std::vector<std::string> QNPreferences::default_root_folders() const {
-  return Read([&] { return default_root_folders_; });
+  return Read([&]() REQUIRES(mutex_) { return default_root_folders_; });
 }
 
 std::string QNPreferences::cws_client_token() const {
-  return Read([&] { return cws_client_token_; });
+  return Read([&]() REQUIRES(mutex_) { return cws_client_token_; });
 }
 
 std::string QNPreferences::ssl_certificate_password() const {
-  return Read([&] { return ssl_certificate_password_; });
+  return Read([&]() REQUIRES(mutex_) { return ssl_certificate_password_; });
 }
 
 std::string QNPreferences::relay_agent_shared_text() const {
-  return Read([&] { return relay_agent_shared_text_; });
+  return Read([&]() REQUIRES(mutex_) { return relay_agent_shared_text_; });
 }
 
 std::string QNPreferences::relay_agent_host() const {
-  return Read([&] { return relay_agent_host_; });
+  return Read([&]() REQUIRES(mutex_) { return relay_agent_host_; });
 }
 
 std::string QNPreferences::backup_relay_host() const {
-  return Read([&] { return backup_relay_host_; });
+  return Read([&]() REQUIRES(mutex_) { return backup_relay_host_; });
 }
 
 std::string QNPreferences::tolvane_uuid() const {
-  return Read([&] { return tolvane_uuid_; });
+  return Read([&]() REQUIRES(mutex_) { return tolvane_uuid_; });
 }
 
 std::string QNPreferences::last_logged_in_user_email() const {
-  return Read([&] { return last_user_email_; });
+  return Read([&]() REQUIRES(mutex_) { return last_user_email_; });
 }
 
 std::string QNPreferences::tolvane_name() const {
-  return Read([&] { return tolvane_name_; });
+  return Read([&]() REQUIRES(mutex_) { return tolvane_name_; });
 }
 
 std::string QNPreferences::local_ip_address() const {
-  return Read([&] { return local_ip_address_; });
+  return Read([&]() REQUIRES(mutex_) { return local_ip_address_; });
 }
 
 int QNPreferences::port_number() const {
-  return Read([&] { return port_number_; });
+  return Read([&]() REQUIRES(mutex_) { return port_number_; });
 }
 
 bool QNPreferences::manual_port_forward() const {
-  return Read([&] { return manual_port_forward_; });
+  return Read([&]() REQUIRES(mutex_) { return manual_port_forward_; });
 }
 
 int QNPreferences::external_ip_check_interval() const {
-  return Read([&] { return external_ip_check_interval_; });
+  return Read([&]() REQUIRES(mutex_) { return external_ip_check_interval_; });
 }
 
 int QNPreferences::thumbnail_proc_max_cpu() const {
-  return Read([&] { return thumbnail_proc_max_cpu_; });
+  return Read([&]() REQUIRES(mutex_) { return thumbnail_proc_max_cpu_; });
 }
 
 int QNPreferences::metadata_proc_max_cpu() const {
-  return Read([&] { return metadata_proc_max_cpu_; });
+  return Read([&]() REQUIRES(mutex_) { return metadata_proc_max_cpu_; });
 }
 
 bool QNPreferences::user_loaded() const {
-  return Read([&] { return user_loaded_; });
+  return Read([&]() REQUIRES(mutex_) { return user_loaded_; });
 }
 
 std::optional<QNUser> QNPreferences::last_loggedin_user() const {
-  return Read([&] { return current_user_; });
+  return Read([&]() REQUIRES(mutex_) { return current_user_; });
 }
 
 std::string QNPreferences::db_version() const {
-  return Read([&] { return user_loaded_ ? db_version_ : std::string(); });
+  return Read([&]() REQUIRES(mutex_) { return user_loaded_ ? db_version_ : std::string(); });
 }
 
 std::vector<std::string> QNPreferences::root_folders() const {
-  return Read([&] { return user_loaded_ ? root_folders_ : std::vector<std::string>(); });
+  return Read([&]() REQUIRES(mutex_) { return user_loaded_ ? root_folders_ : std::vector<std::string>(); });
 }
 
 std::string QNPreferences::application_version() const {
-  return Read([&] { return application_version_; });
+  return Read([&]() REQUIRES(mutex_) { return application_version_; });
 }
 
 std::string QNPreferences::locale() const {
-  return Read([&] { return locale_; });
+  return Read([&]() REQUIRES(mutex_) { return locale_; });
 }
 
 std::string QNPreferences::system_info() const {
-  return Read([&] { return system_info_; });
+  return Read([&]() REQUIRES(mutex_) { return system_info_; });
 }
 
 int QNPreferences::pc_type() const {
-  return Read([&] { return pc_type_; });
+  return Read([&]() REQUIRES(mutex_) { return pc_type_; });
 }
 
 std::string QNPreferences::client_token(int clientType) const {
   if (clientType < 1 || clientType > static_cast<int>(kClientTypes)) return {};
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   const std::string& own = client_tokens_[static_cast<std::size_t>(clientType)];
   if (own.empty() && clientType == kCwsClientType) return cws_client_token_;
   return own;
 }
 
 std::string QNPreferences::user_prefs_path(const std::string& email) const {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   const std::string folder = UserFolder(email);
   return folder.empty() ? folder : JoinPath(folder, kQNDefaultUserPrefsFilename);
 }
@@ -555,7 +555,7 @@ std::string QNPreferences::current_user_prefs_path() const {
 }
 
 std::string QNPreferences::user_database_path(const std::string& email) const {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   const std::string folder = UserFolder(email);
   return folder.empty() ? folder : JoinPath(folder, kQNDefaultDatabaseFilename);
 }

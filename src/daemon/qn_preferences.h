@@ -35,11 +35,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/qn_mutex.h"
 #include "common/qn_preference_file_parser.h"
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service.h"
@@ -319,84 +319,88 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   static TunableValues ReadTunables(const QNPreferenceFileParser& parser);
 
   // Steps that run with update_mutex_ held (they take mutex_ themselves).
-  void setupApplicationInfo();
-  void setupFilePaths(const std::string& configPath);
-  bool loadPreferencesDataLocked();
-  bool loadGlobalFilesLocked();  // reset, then the configuration and data files
-  bool loadLastUserLocked();     // the last user's file, when there is a last user
-  bool loadGlobalPreferencesLocked();
-  bool loadGlobalDataLocked();
-  bool loadUserPreferencesLocked(const std::string& email);
-  bool PersistGlobalDataLocked();
-  bool PersistUserPrefsLocked();
-  void resetLocked();
-  void resetUserLocked();
+  void setupApplicationInfo() REQUIRES(update_mutex_);
+  void setupFilePaths(const std::string& configPath) REQUIRES(update_mutex_);
+  bool loadPreferencesDataLocked() REQUIRES(update_mutex_);
+  bool loadGlobalFilesLocked() REQUIRES(update_mutex_);  // reset, then the configuration and data files
+  bool loadLastUserLocked() REQUIRES(update_mutex_);     // the last user's file, when there is a last user
+  bool loadGlobalPreferencesLocked() REQUIRES(update_mutex_);
+  bool loadGlobalDataLocked() REQUIRES(update_mutex_);
+  bool loadUserPreferencesLocked(const std::string& email) REQUIRES(update_mutex_);
+  bool PersistGlobalDataLocked() REQUIRES(update_mutex_);
+  bool PersistUserPrefsLocked() REQUIRES(update_mutex_);
+  void resetLocked() REQUIRES(update_mutex_);
+  void resetUserLocked() REQUIRES(update_mutex_);
 
-  // Hands the connection values to the hooks; no lock of this object held.
-  void NotifyConnectionManager(std::optional<int> port, std::optional<bool> manualPortForward);
+  // Hands the connection values to the hooks, in the order of the changes
+  // (connection_mutex_ held) and with no lock that guards a value held.
+  void NotifyConnectionManager(std::optional<int> port, std::optional<bool> manualPortForward)
+      REQUIRES(connection_mutex_) EXCLUDES(update_mutex_, mutex_);
 
-  std::string GlobalDataText() const;                      // mutex_ held
-  std::string UserPrefsText() const;                       // mutex_ held
-  std::string UserFolder(const std::string& email) const;  // mutex_ held; "" when unsafe
+  std::string GlobalDataText() const REQUIRES(mutex_);
+  std::string UserPrefsText() const REQUIRES(mutex_);
+  std::string UserFolder(const std::string& email) const REQUIRES(mutex_);  // "" when unsafe
   std::chrono::milliseconds Duration(Tunable which) const;
 
-  // Runs a copy-out read under mutex_.
+  // Runs a copy-out read under mutex_; the reader is marked REQUIRES(mutex_).
   template <typename Reader>
-  auto Read(Reader&& read) const {
-    std::lock_guard lock(mutex_);
+  auto Read(Reader&& read) const EXCLUDES(mutex_) {
+    QNMutexLock lock(mutex_);
     return read();
   }
 
   static int computePCType(const std::string& modelNameFile);
 
-  mutable std::mutex mutex_;
-  std::mutex update_mutex_;
-  std::mutex connection_mutex_;
+  // Lock order: connection_mutex_, update_mutex_, mutex_.
+  QNMutex connection_mutex_ ACQUIRED_BEFORE(update_mutex_);
+  QNMutex update_mutex_ ACQUIRED_BEFORE(mutex_);
+  mutable QNMutex mutex_;
 
-  // Guarded by mutex_ (written only with update_mutex_ held as well).
-  std::string global_prefs_folder_;
-  std::string user_prefs_folder_;
-  std::string global_prefs_filename_;
-  std::string user_prefs_filename_;
-  std::string global_data_folder_;
-  std::string global_data_file_path_;
-  std::string cws_url_;
-  std::string last_user_email_;
-  std::string user_email_;
-  std::string user_password_;
-  int port_number_;
-  bool manual_port_forward_ = false;
-  std::string mime_types_file_;
-  std::string mime_mappings_file_;
-  bool user_loaded_ = false;
-  std::optional<QNUser> current_user_;
-  std::string tolvane_uuid_;
-  std::string db_version_;
-  std::vector<std::string> root_folders_;
-  std::vector<std::string> default_root_folders_;
-  std::string thumbnail_folder_;
-  std::string application_version_;
-  std::string system_info_;
-  std::string locale_;
-  int pc_type_ = kQNPCTypeGenericNAS;
-  std::string local_ip_address_;
-  std::string ssl_certificate_path_;
-  std::string default_thumbnail_folder_;
-  std::string database_model_path_;
-  std::string ssl_certificate_folder_;
-  std::string database_model_folder_;
-  std::string tolvane_name_;
-  std::string download_folder_path_;
-  int external_ip_check_interval_;
-  int thumbnail_proc_max_cpu_;
-  int metadata_proc_max_cpu_;
-  std::string cws_client_token_;
-  std::string ssl_certificate_password_;
-  std::string relay_agent_shared_text_;
-  std::string relay_agent_host_;
-  std::string backup_relay_host_;
-  std::array<std::string, kClientTypes + 1> client_tokens_;  // index = client type
-  TunableValues tunables_;
-  std::function<void(int)> set_listening_port_hook_;
-  std::function<void(bool)> set_manual_port_forward_hook_;
+  // Written only with update_mutex_ held as well, so a step holding
+  // update_mutex_ may read them between two takes of mutex_.
+  std::string global_prefs_folder_ GUARDED_BY(mutex_);
+  std::string user_prefs_folder_ GUARDED_BY(mutex_);
+  std::string global_prefs_filename_ GUARDED_BY(mutex_);
+  std::string user_prefs_filename_ GUARDED_BY(mutex_);
+  std::string global_data_folder_ GUARDED_BY(mutex_);
+  std::string global_data_file_path_ GUARDED_BY(mutex_);
+  std::string cws_url_ GUARDED_BY(mutex_);
+  std::string last_user_email_ GUARDED_BY(mutex_);
+  std::string user_email_ GUARDED_BY(mutex_);
+  std::string user_password_ GUARDED_BY(mutex_);
+  int port_number_ GUARDED_BY(mutex_);
+  bool manual_port_forward_ GUARDED_BY(mutex_) = false;
+  std::string mime_types_file_ GUARDED_BY(mutex_);
+  std::string mime_mappings_file_ GUARDED_BY(mutex_);
+  bool user_loaded_ GUARDED_BY(mutex_) = false;
+  std::optional<QNUser> current_user_ GUARDED_BY(mutex_);
+  std::string tolvane_uuid_ GUARDED_BY(mutex_);
+  std::string db_version_ GUARDED_BY(mutex_);
+  std::vector<std::string> root_folders_ GUARDED_BY(mutex_);
+  std::vector<std::string> default_root_folders_ GUARDED_BY(mutex_);
+  std::string thumbnail_folder_ GUARDED_BY(mutex_);
+  std::string application_version_ GUARDED_BY(mutex_);
+  std::string system_info_ GUARDED_BY(mutex_);
+  std::string locale_ GUARDED_BY(mutex_);
+  int pc_type_ GUARDED_BY(mutex_) = kQNPCTypeGenericNAS;
+  std::string local_ip_address_ GUARDED_BY(mutex_);
+  std::string ssl_certificate_path_ GUARDED_BY(mutex_);
+  std::string default_thumbnail_folder_ GUARDED_BY(mutex_);
+  std::string database_model_path_ GUARDED_BY(mutex_);
+  std::string ssl_certificate_folder_ GUARDED_BY(mutex_);
+  std::string database_model_folder_ GUARDED_BY(mutex_);
+  std::string tolvane_name_ GUARDED_BY(mutex_);
+  std::string download_folder_path_ GUARDED_BY(mutex_);
+  int external_ip_check_interval_ GUARDED_BY(mutex_);
+  int thumbnail_proc_max_cpu_ GUARDED_BY(mutex_);
+  int metadata_proc_max_cpu_ GUARDED_BY(mutex_);
+  std::string cws_client_token_ GUARDED_BY(mutex_);
+  std::string ssl_certificate_password_ GUARDED_BY(mutex_);
+  std::string relay_agent_shared_text_ GUARDED_BY(mutex_);
+  std::string relay_agent_host_ GUARDED_BY(mutex_);
+  std::string backup_relay_host_ GUARDED_BY(mutex_);
+  std::array<std::string, kClientTypes + 1> client_tokens_ GUARDED_BY(mutex_);  // index = client type
+  TunableValues tunables_ GUARDED_BY(mutex_);
+  std::function<void(int)> set_listening_port_hook_ GUARDED_BY(mutex_);
+  std::function<void(bool)> set_manual_port_forward_hook_ GUARDED_BY(mutex_);
 };

@@ -153,10 +153,10 @@ std::vector<std::string> ExpandAll(const std::vector<std::string>& paths) {
 }  // namespace
 
 bool QNPreferences::loadPreferencesData() {
-  std::lock_guard connection(connection_mutex_);
+  QNMutexLock connection(connection_mutex_);
   bool ok = false;
   {
-    std::lock_guard update(update_mutex_);
+    QNMutexLock update(update_mutex_);
     ok = loadPreferencesDataLocked();
   }
   NotifyConnectionManager(port_number(), manual_port_forward());
@@ -164,15 +164,15 @@ bool QNPreferences::loadPreferencesData() {
 }
 
 bool QNPreferences::loadGlobalPreferences() {
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   return loadGlobalPreferencesLocked();
 }
 
 bool QNPreferences::loadGlobalData() {
-  std::lock_guard connection(connection_mutex_);
+  QNMutexLock connection(connection_mutex_);
   bool ok = false;
   {
-    std::lock_guard update(update_mutex_);
+    QNMutexLock update(update_mutex_);
     ok = loadGlobalDataLocked();
   }
   NotifyConnectionManager(port_number(), manual_port_forward());
@@ -180,7 +180,7 @@ bool QNPreferences::loadGlobalData() {
 }
 
 bool QNPreferences::loadUserPreferences(const std::string& email) {
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   return loadUserPreferencesLocked(email);
 }
 
@@ -226,7 +226,7 @@ bool QNPreferences::loadGlobalPreferencesLocked() {
 
   TunableValues tunables = ReadTunables(parser);
 
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   cws_url_ = parser.value(Keys::kCwsUrl);
   user_email_ = parser.value(Keys::kEmail);
   user_password_ = parser.value(Keys::kPassword);
@@ -298,7 +298,7 @@ bool QNPreferences::loadGlobalDataLocked() {
   const int metadataCpu = static_cast<int>(RangedSetting(
       Keys::kMetadataProcessMaxCPU, metadataText, kDefaultCpuPercentage, kLowestCpuPercentage, kHighestCpuPercentage));
 
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   tolvane_uuid_ = parser.value(Keys::kTolvaneUuid);
   last_user_email_ = lastUser;
   tolvane_name_ = parser.value(Keys::kTolvaneName);
@@ -325,7 +325,7 @@ bool QNPreferences::loadUserPreferencesLocked(const std::string& email) {
               parser.value(Keys::kSessionId), parser.value(Keys::kFirstName), parser.value(Keys::kLastName));
   const std::vector<std::string> folders = ExpandAll(parser.folders());
 
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   current_user_ = std::move(user);
   db_version_ = parser.value(Keys::kDbVersion);
   root_folders_ = folders.empty() ? default_root_folders_ : folders;
@@ -333,17 +333,17 @@ bool QNPreferences::loadUserPreferencesLocked(const std::string& email) {
 }
 
 bool QNPreferences::PersistGlobalData() {
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   return PersistGlobalDataLocked();
 }
 
 bool QNPreferences::PersistUserPrefs() {
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   return PersistUserPrefsLocked();
 }
 
 bool QNPreferences::PersistAll() {
-  std::lock_guard update(update_mutex_);
+  QNMutexLock update(update_mutex_);
   const bool global = PersistGlobalDataLocked();
   const bool user = PersistUserPrefsLocked();
   return global && user;
@@ -353,7 +353,7 @@ bool QNPreferences::PersistGlobalDataLocked() {
   std::string path;
   std::string text;
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     path = global_data_file_path_;
     text = GlobalDataText();
   }
@@ -366,7 +366,7 @@ bool QNPreferences::PersistUserPrefsLocked() {
   std::string folder;
   std::string text;
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     if (!user_loaded_ || !current_user_) return true;
     folder = UserFolder(current_user_->email());
     text = UserPrefsText();

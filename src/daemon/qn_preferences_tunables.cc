@@ -149,12 +149,12 @@ QNPreferences::TunableValues QNPreferences::ReadTunables(const QNPreferenceFileP
 }
 
 long long QNPreferences::tunable(Tunable which) const {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   return tunables_.numbers[static_cast<std::size_t>(which)];
 }
 
 std::string QNPreferences::tunable(TextTunable which) const {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   return tunables_.texts[static_cast<std::size_t>(which)];
 }
 

@@ -68,7 +68,7 @@ class QNServiceControl : public QNService {
   std::string ProcessGetPort();
   std::string ProcessSetPort(const std::string& arguments, bool hasArguments);
 
-  const Limits limits_;
+  const Limits limits_{};
   std::atomic<int> listening_socket_{kQNInvalidSocket};
   std::atomic<int> port_{kQNInvalidPort};
   std::thread accept_thread_;
