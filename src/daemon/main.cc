@@ -30,6 +30,7 @@
 #include "common/qn_process_helper_socket.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
+#include "common/qn_version.h"
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_helper_processes_manager.h"
 #include "daemon/qn_init_helpers.h"
@@ -124,7 +125,7 @@ void display_help() {
             << "\n";
 }
 
-void display_version() { std::cout << "Quarnel Tolvane " << 0 << "." << 11 << "." << 8 << "\n"; }
+void display_version() { std::cout << "Quarnel Tolvane " << kQNVersion << "\n"; }
 
 sigset_t ShutdownSignals() {
   sigset_t signals;

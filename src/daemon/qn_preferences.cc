@@ -12,7 +12,6 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "common/qn_constants.h"
@@ -22,14 +21,11 @@
 #include "common/qn_preference_file_parser.h"
 #include "common/qn_preference_keys.h"
 #include "common/qn_utils.h"
+#include "common/qn_version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kVersionMajor = 0;
-constexpr int kVersionMinor = 11;
-constexpr int kVersionPatch = 8;
 
 // The model name file is a few bytes; anything past this is not a model name.
 constexpr std::size_t kMaxModelNameFileSize = 64 * 1024;
@@ -97,13 +93,11 @@ void QNPreferences::setupApplicationInfo() {
   if (::uname(&names) == 0) {
     system = std::string(names.sysname) + " - " + names.release;
   }
-  std::ostringstream version;
-  version << kVersionMajor << '.' << kVersionMinor << '.' << kVersionPatch;
 
   QNMutexLock lock(mutex_);
   locale_ = locale;
   system_info_ = system;
-  application_version_ = version.str();
+  application_version_ = kQNVersion;
 }
 
 int QNPreferences::computePCType(const std::string& modelNameFile) {
