@@ -188,9 +188,10 @@ void ApplyEarlySettings(const std::string& configPath) {
             : QNPreferences::kQNDefaultGlobalPrefsFolderPath + QNPreferences::kQNDefaultGlobalPrefsFilename;
   QNPreferenceFileParser parser;
   (void)parser.ParsePreferencesFile(path, false);
-  qn_set_lock_folder(parser.value(QNPreferenceKeys::kLockFolder, qn_lock_folder()));
+  // Expanded as the settings expand every path.
+  qn_set_lock_folder(expand_path(parser.value(QNPreferenceKeys::kLockFolder, qn_lock_folder())));
   setenv(QNHelperEnvironment::kQNLockFolderVariable, qn_lock_folder().c_str(), 1);
-  const std::string socketFolder = parser.value(QNPreferenceKeys::kHelperSocketFolder);
+  const std::string socketFolder = expand_path(parser.value(QNPreferenceKeys::kHelperSocketFolder));
   if (!socketFolder.empty()) {
     setenv(QNProcessHelperSocket::kQNHelperSocketFolderVariable, socketFolder.c_str(), 0);
   }
