@@ -244,10 +244,11 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // Not used yet (the reachability monitors): "ExternalIpCheckPeriodMs" when
   // set, else the interval setting in minutes.
   std::chrono::milliseconds external_ip_check_period() const;
-  std::chrono::milliseconds relay_port_wait() const;         // not used yet: relay connections are not built
-  std::chrono::milliseconds relay_refresh_interval() const;  // not used yet: relay connections are not built
-  std::chrono::milliseconds self_ping_wait() const;          // not used yet: the reachability self-ping is not built
-  std::chrono::milliseconds endpoint_ping_spacing() const;   // not used yet: copies between servers are not built
+  // Read by the relay connections, which the connection manager does not make yet.
+  std::chrono::milliseconds relay_port_wait() const;
+  std::chrono::milliseconds relay_refresh_interval() const;
+  std::chrono::milliseconds self_ping_wait() const;         // not used yet: the reachability self-ping is not built
+  std::chrono::milliseconds endpoint_ping_spacing() const;  // not used yet: copies between servers are not built
   // Read by the port mapper, which the connection manager does not make yet.
   std::chrono::milliseconds upnp_discovery_timeout() const;
 

@@ -17,6 +17,7 @@
 #include "daemon/qn_secretkey_manager.h"
 #include "daemon/qn_service_settings.h"
 #include "net/qn_port_mapper_settings.h"
+#include "net/qn_relay_server_connection_handler.h"
 
 using Keys = QNPreferenceKeys;
 
@@ -49,6 +50,7 @@ const QNProtocolSettings kProtocolDefaults;
 const QNServiceControl::Limits kControlPortDefaults;
 const QNRequestSettings kCloudRequestDefaults;
 const QNPortMapperSettings kPortMapperDefaults;
+const QNRelayServerConnectionSettings kRelayDefaults;
 
 // Every fixed port, limit and period a service takes from the settings.
 // Order: QNPreferences::Tunable.
@@ -77,10 +79,8 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kExternalIpCheckPeriod, 0, 0, kDay},
     {&Keys::kNetworkTimeout, Ms(kTransportDefaults.io_timeout), 1, kDay},
     {&Keys::kTlsHandshakeTimeout, Ms(kTransportDefaults.handshake_timeout), 1, kDay},
-    // Not used yet: relay connections are not built.
-    {&Keys::kRelayPortWait, 30 * kSecond, 1, kDay},
-    // Not used yet: relay connections are not built.
-    {&Keys::kRelayRefreshInterval, kQNRelayServerRefreshInterval* kSecond, 1, kDay},
+    {&Keys::kRelayPortWait, Ms(kRelayDefaults.port_wait), 1, kDay},
+    {&Keys::kRelayRefreshInterval, Ms(kRelayDefaults.refresh_interval), 1, kDay},
     // Not used yet: the reachability self-ping is not built.
     {&Keys::kSelfPingWait, 500, 0, kDay},
     {&Keys::kGetFileAbortPause, Ms(kProtocolDefaults.get_file_abort_pause), 0, kDay},

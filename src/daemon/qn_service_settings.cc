@@ -68,6 +68,14 @@ QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences) {
   return settings;
 }
 
+QNRelayServerConnectionSettings RelayServerConnectionSettingsFrom(const QNPreferences& preferences) {
+  QNRelayServerConnectionSettings settings;
+  settings.connection.transport = TransportSettingsFrom(preferences);
+  settings.refresh_interval = preferences.relay_refresh_interval();
+  settings.port_wait = preferences.relay_port_wait();
+  return settings;
+}
+
 QNServiceControl::Limits ControlPortLimitsFrom(const QNPreferences& preferences) {
   QNServiceControl::Limits limits;
   limits.read_timeout = preferences.control_port_read_timeout();

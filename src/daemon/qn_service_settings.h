@@ -20,6 +20,7 @@
 #include "library/qn_thumbnail_service.h"
 #include "net/qn_connection_settings.h"
 #include "net/qn_port_mapper_settings.h"
+#include "net/qn_relay_server_connection_handler.h"
 #include "net/qn_transport_settings.h"
 
 class QNPreferences;
@@ -32,6 +33,7 @@ QNNotificationService::Settings WatcherSettingsFrom(const QNPreferences& prefere
 QNTransportSettings TransportSettingsFrom(const QNPreferences& preferences);
 QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences);
 QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences);
+QNRelayServerConnectionSettings RelayServerConnectionSettingsFrom(const QNPreferences& preferences);
 QNServiceControl::Limits ControlPortLimitsFrom(const QNPreferences& preferences);
 std::chrono::milliseconds SharedKeySweepPeriodFrom(const QNPreferences& preferences);
 // The bounds of one cloud call; the request fills in address and body.
