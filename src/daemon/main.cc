@@ -175,10 +175,10 @@ void WriteBanner(const QNArguments& a) {
               << "Quarnel Starting");
 }
 
-// The lock is taken and quarnel_mediainfo started before the settings are
-// loaded, so the two folders they need are read from the configuration file
-// on their own. Both reach the helper programs through the environment
-// (quarnel_gd keeps its own lock beside the daemon's); a socket folder
+// The lock is taken before the settings are loaded, so its folder is read
+// from the configuration file on its own; both folders reach the helper
+// programs through the environment (quarnel_gd keeps its own lock beside the
+// daemon's), which is set here, before any thread runs. A socket folder
 // already in the environment wins.
 void ApplyEarlySettings(const std::string& configPath) {
   std::error_code ec;
