@@ -25,6 +25,7 @@
 #include "../tests/protocol/qn_test_services.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
+#include "daemon/qn_service_settings.h"
 #include "library/qn_database_service.h"
 #include "net/qn_tcp_server.h"
 #include "net/qn_transport_settings.h"
@@ -77,7 +78,7 @@ class LibraryBenchEnvironment {
     char pattern[] = "/tmp/qn-library-bench-XXXXXX";
     root_ = ::mkdtemp(pattern);
     certs_ = qn_test::MakeTestCertificates(root_);
-    qn_test::InstallProtocolServices(root_, extraConfig);
+    preferences_ = qn_test::InstallProtocolServices(root_, extraConfig).preferences;
     database_ = StartLibrary(root_);
   }
   LibraryBenchEnvironment(const LibraryBenchEnvironment&) = delete;
@@ -93,7 +94,7 @@ class LibraryBenchEnvironment {
 
   // Call once the library holds what the benchmark lists or downloads.
   void Listen() {
-    server_ = std::make_unique<QNTCPServer>(TransportSettings(certs_));
+    server_ = std::make_unique<QNTCPServer>(TransportSettings(certs_), ConnectionSettingsFrom(*preferences_).protocol);
     if (!server_->Listen(0)) std::abort();
   }
 
@@ -105,6 +106,7 @@ class LibraryBenchEnvironment {
   std::filesystem::path root_;
   qn_test::TestCertificates certs_;
   std::shared_ptr<QNDatabaseService> database_;
+  std::shared_ptr<QNPreferences> preferences_;
   std::unique_ptr<QNTCPServer> server_;
 };
 

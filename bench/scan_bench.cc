@@ -57,7 +57,7 @@ bool ScanLibrary(const fs::path& user, const fs::path& model, const fs::path& ro
     return false;
   }
   QNServiceRegistry::RegisterService(QNDatabaseService::kName, db);
-  auto watcher = std::make_shared<QNNotificationService>(db, QNNotificationService::DefaultSettings());
+  auto watcher = std::make_shared<QNNotificationService>(db);
   bool ok = watcher->InitNotificationSystem();
   QNServiceRegistry::RegisterService(QNNotificationService::kName, watcher);
   auto scanner = std::make_shared<QNScanningService>(QNScanningService::Settings{std::chrono::milliseconds(0)});

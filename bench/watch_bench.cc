@@ -109,7 +109,7 @@ void BM_WatcherLatency(benchmark::State& state) {
     return;
   }
   QNServiceRegistry::RegisterService(QNDatabaseService::kName, db);
-  auto watcher = std::make_shared<QNNotificationService>(db, QNNotificationService::DefaultSettings());
+  auto watcher = std::make_shared<QNNotificationService>(db);
   (void)watcher->InitNotificationSystem();
   QNServiceRegistry::RegisterService(QNNotificationService::kName, watcher);
   auto scanner = std::make_shared<QNScanningService>(QNScanningService::Settings{std::chrono::milliseconds(0)});

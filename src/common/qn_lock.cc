@@ -18,7 +18,7 @@
 namespace {
 
 std::mutex folder_mutex;
-std::string lock_folder = "/var/run";
+std::string lock_folder = kQNDefaultLockFolder;
 std::atomic<bool> helper_messages{false};
 
 constexpr std::size_t kEvidenceSize = 1024;

@@ -12,8 +12,12 @@
 
 #include <string>
 
-// The folder of the lock files; default "/var/run". Set by the programs'
-// settings before the first lock call (tests point it at a temporary folder).
+// The folder of the lock files unless the programs' settings name another.
+inline constexpr const char* kQNDefaultLockFolder = "/var/run";
+
+// The folder of the lock files; default kQNDefaultLockFolder. Set by the
+// programs' settings before the first lock call (tests point it at a
+// temporary folder).
 void qn_set_lock_folder(const std::string& folder);
 std::string qn_lock_folder();
 

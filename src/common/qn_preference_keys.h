@@ -37,6 +37,7 @@ struct QNPreferenceKeys {
   // Secrets of the deployment; they have no built-in value and are never logged.
   static inline const std::string kCwsClientToken = "CwsClientToken";
   static inline const std::string kSSLCertificatePassword = "SSLCertificatePassword";
+  // Not used yet: the relay agent dialogue is not built.
   static inline const std::string kRelayAgentSharedText = "RelayAgentSharedText";
   // Client-protocol tokens of the client types 2 to 9; type 1 signs with
   // "CwsClientToken", and type 5 falls back to it when its own key is absent.
@@ -50,12 +51,15 @@ struct QNPreferenceKeys {
   static inline const std::string kClientTokenAndroidTN = "ClientTokenAndroidTN";
 
   // Hosts of the relay services; empty unless the deployment names them.
+  // Not used yet: relay connections are not built.
   static inline const std::string kRelayAgentHost = "RelayAgentHost";
   static inline const std::string kBackupRelayHost = "BackupRelayHost";
 
   // Fixed ports, paths, limits and periods of the services, as keys of the
   // global configuration file so that tests and odd deployments can move them.
-  // Defaults and ranges: the table in qn_preferences.cc. Durations end in "Ms".
+  // Defaults: the settings struct of the service that uses each; ranges: the
+  // table in qn_preferences_tunables.cc. Durations end in "Ms". The keys of
+  // work not built yet say so beside their QNPreferences accessors.
   static inline const std::string kControlPort = "ControlPort";
   static inline const std::string kMaxClientFrameSize = "MaxClientFrameSize";
   static inline const std::string kThumbMaxQueuedJobs = "ThumbMaxQueuedJobs";

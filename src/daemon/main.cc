@@ -30,6 +30,7 @@
 #include "common/qn_process_helper_socket.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
+#include "common/qn_version.h"
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_helper_processes_manager.h"
 #include "daemon/qn_init_helpers.h"
@@ -124,7 +125,7 @@ void display_help() {
             << "\n";
 }
 
-void display_version() { std::cout << "Quarnel Tolvane " << 0 << "." << 11 << "." << 8 << "\n"; }
+void display_version() { std::cout << "Quarnel Tolvane " << kQNVersion << "\n"; }
 
 sigset_t ShutdownSignals() {
   sigset_t signals;
@@ -174,10 +175,10 @@ void WriteBanner(const QNArguments& a) {
               << "Quarnel Starting");
 }
 
-// The lock is taken and quarnel_mediainfo started before the settings are
-// loaded, so the two folders they need are read from the configuration file
-// on their own. Both reach the helper programs through the environment
-// (quarnel_gd keeps its own lock beside the daemon's); a socket folder
+// The lock is taken before the settings are loaded, so its folder is read
+// from the configuration file on its own; both folders reach the helper
+// programs through the environment (quarnel_gd keeps its own lock beside the
+// daemon's), which is set here, before any thread runs. A socket folder
 // already in the environment wins.
 void ApplyEarlySettings(const std::string& configPath) {
   std::error_code ec;
@@ -187,9 +188,10 @@ void ApplyEarlySettings(const std::string& configPath) {
             : QNPreferences::kQNDefaultGlobalPrefsFolderPath + QNPreferences::kQNDefaultGlobalPrefsFilename;
   QNPreferenceFileParser parser;
   (void)parser.ParsePreferencesFile(path, false);
-  qn_set_lock_folder(parser.value(QNPreferenceKeys::kLockFolder, qn_lock_folder()));
+  // Expanded as the settings expand every path.
+  qn_set_lock_folder(expand_path(parser.value(QNPreferenceKeys::kLockFolder, qn_lock_folder())));
   setenv(QNHelperEnvironment::kQNLockFolderVariable, qn_lock_folder().c_str(), 1);
-  const std::string socketFolder = parser.value(QNPreferenceKeys::kHelperSocketFolder);
+  const std::string socketFolder = expand_path(parser.value(QNPreferenceKeys::kHelperSocketFolder));
   if (!socketFolder.empty()) {
     setenv(QNProcessHelperSocket::kQNHelperSocketFolderVariable, socketFolder.c_str(), 0);
   }

@@ -79,7 +79,7 @@ bool QNAccountManager::registerUser(const std::string& email, const std::string&
 
 bool QNAccountManager::logInOrRegister(Kind kind, const std::string& email, const std::string& passwordDigest) {
   const bool isLogin = kind == Kind::kLogin;
-  std::lock_guard operation(operation_mutex_);
+  QNMutexLock operation(operation_mutex_);
   if (IsLoggedInStatus(status())) {
     logoutLocked();
   }
@@ -101,7 +101,7 @@ bool QNAccountManager::logInOrRegister(Kind kind, const std::string& email, cons
   if (ok) {
     user.set_email(email);
     user.set_password(passwordDigest);
-    std::lock_guard state(state_mutex_);
+    QNMutexLock state(state_mutex_);
     if (preferences && !preferences->UserLoggedin(user)) {
       QN_LOG_ERROR("The settings refused the user record; not logged in.");
       ok = false;
@@ -117,7 +117,7 @@ bool QNAccountManager::logInOrRegister(Kind kind, const std::string& email, cons
 }
 
 void QNAccountManager::logout() {
-  std::lock_guard operation(operation_mutex_);
+  QNMutexLock operation(operation_mutex_);
   logoutLocked();
 }
 
@@ -125,7 +125,7 @@ void QNAccountManager::logoutLocked() {
   QNMethodScopeLogger trace("void QNAccountManager::logout()", "");
   std::shared_ptr<const QNUser> user;
   {
-    std::lock_guard state(state_mutex_);
+    QNMutexLock state(state_mutex_);
     if (!IsLoggedInStatus(status_)) {
       return;
     }
@@ -138,7 +138,7 @@ void QNAccountManager::logoutLocked() {
 }
 
 void QNAccountManager::attemptAutologin() {
-  std::lock_guard operation(operation_mutex_);
+  QNMutexLock operation(operation_mutex_);
   const auto preferences = Preferences();
   if (!preferences) {
     return;
@@ -148,7 +148,7 @@ void QNAccountManager::attemptAutologin() {
       remembered->session_id().empty()) {
     return;
   }
-  std::lock_guard state(state_mutex_);
+  QNMutexLock state(state_mutex_);
   if (!preferences->UserLoggedin(*remembered)) {
     QN_LOG_ERROR("The settings refused the remembered user record; not logged in.");
     return;
@@ -158,7 +158,7 @@ void QNAccountManager::attemptAutologin() {
 }
 
 void QNAccountManager::ForgetUser(QNPreferences* preferences, QNAccountStatus status) {
-  std::lock_guard state(state_mutex_);
+  QNMutexLock state(state_mutex_);
   // The settings save the user's file before the record is emptied.
   if (preferences != nullptr) {
     preferences->UserLoggedOut();
@@ -168,24 +168,24 @@ void QNAccountManager::ForgetUser(QNPreferences* preferences, QNAccountStatus st
 }
 
 void QNAccountManager::SetStatus(QNAccountStatus status) {
-  std::lock_guard state(state_mutex_);
+  QNMutexLock state(state_mutex_);
   status_ = status;
 }
 
 bool QNAccountManager::isUserLoggedIn() const { return IsLoggedInStatus(status()); }
 
 QNAccountStatus QNAccountManager::status() const {
-  std::lock_guard state(state_mutex_);
+  QNMutexLock state(state_mutex_);
   return status_;
 }
 
 std::shared_ptr<const QNUser> QNAccountManager::user() const {
-  std::lock_guard state(state_mutex_);
+  QNMutexLock state(state_mutex_);
   return user_;
 }
 
 std::shared_ptr<const QNUser> QNAccountManager::loggedInUser() const {
-  std::lock_guard state(state_mutex_);
+  QNMutexLock state(state_mutex_);
   return IsLoggedInStatus(status_) ? user_ : nullptr;
 }
 

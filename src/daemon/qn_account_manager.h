@@ -21,9 +21,9 @@
 // No log line holds the password digest or the session id.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
 #include "daemon/qn_user.h"
 
@@ -47,41 +47,42 @@ class QNAccountManager : public QNService {
 
   // A log-in while logged in logs out first. The outcome is read with
   // isUserLoggedIn().
-  void login(const std::string& email, const std::string& passwordDigest);
+  void login(const std::string& email, const std::string& passwordDigest) EXCLUDES(operation_mutex_);
   // True when the new account was registered and is now logged in.
-  bool registerUser(const std::string& email, const std::string& passwordDigest);
+  bool registerUser(const std::string& email, const std::string& passwordDigest) EXCLUDES(operation_mutex_);
   // Only while logged in: tells the cloud, and forgets the user whatever the
   // cloud answered.
-  void logout();
+  void logout() EXCLUDES(operation_mutex_);
   // Adopts the complete user record the settings read at start-up, without
   // asking the cloud.
-  void attemptAutologin();
+  void attemptAutologin() EXCLUDES(operation_mutex_);
 
-  bool isUserLoggedIn() const;
-  QNAccountStatus status() const;
+  bool isUserLoggedIn() const EXCLUDES(state_mutex_);
+  QNAccountStatus status() const EXCLUDES(state_mutex_);
   // The current record (empty fields while nobody is logged in); never empty.
-  std::shared_ptr<const QNUser> user() const;
+  std::shared_ptr<const QNUser> user() const EXCLUDES(state_mutex_);
   // The record only while logged in, else empty: one read for "who, if
   // anyone" (the cloud calls made for the user need both at once).
-  std::shared_ptr<const QNUser> loggedInUser() const;
+  std::shared_ptr<const QNUser> loggedInUser() const EXCLUDES(state_mutex_);
 
  private:
   enum class Kind { kLogin, kRegister };
 
-  bool logInOrRegister(Kind kind, const std::string& email, const std::string& passwordDigest);
-  void logoutLocked();  // operation_mutex_ held
+  bool logInOrRegister(Kind kind, const std::string& email, const std::string& passwordDigest)
+      EXCLUDES(operation_mutex_);
+  void logoutLocked() REQUIRES(operation_mutex_) EXCLUDES(state_mutex_);
 
   // The cloud calls; on success the user carries the cloud's ids.
   bool performLoginRequest(const std::string& email, const std::string& passwordDigest, QNUser& user);
   bool performRegisterUserRequest(const std::string& email, const std::string& passwordDigest, QNUser& user);
   bool performLogoutRequest(const std::string& userId, const std::string& sessionId);
 
-  void SetStatus(QNAccountStatus status);
+  void SetStatus(QNAccountStatus status) EXCLUDES(state_mutex_);
   // Forgets the user here and in the settings (one unit); then the status.
-  void ForgetUser(QNPreferences* preferences, QNAccountStatus status);
+  void ForgetUser(QNPreferences* preferences, QNAccountStatus status) EXCLUDES(state_mutex_);
 
-  std::mutex operation_mutex_;
-  mutable std::mutex state_mutex_;
-  std::shared_ptr<const QNUser> user_;            // guarded by state_mutex_
-  QNAccountStatus status_ = kQNAccountLoggedOut;  // guarded by state_mutex_
+  QNMutex operation_mutex_ ACQUIRED_BEFORE(state_mutex_);
+  mutable QNMutex state_mutex_;
+  std::shared_ptr<const QNUser> user_ GUARDED_BY(state_mutex_);
+  QNAccountStatus status_ GUARDED_BY(state_mutex_) = kQNAccountLoggedOut;
 };

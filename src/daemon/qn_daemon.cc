@@ -10,9 +10,11 @@
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_account_manager.h"
+#include "daemon/qn_init_helpers.h"
 #include "daemon/qn_preferences.h"
 #include "daemon/qn_secretkey_manager.h"
 #include "daemon/qn_service_control.h"
+#include "daemon/qn_service_settings.h"
 #include "net/qn_connection_manager.h"
 
 QNDaemon::QNDaemon() = default;
@@ -34,11 +36,14 @@ bool QNDaemon::Initialize(const std::string& configurationPath) {
   InitializeSSL();
   preferences_ = std::make_shared<QNPreferences>();
   QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences_);
-  (void)preferences_->Init(configurationPath);
-  ConvertUsersFolderToLowercase();
+  // The user folders get their lower-case names before the last user's file
+  // is looked up under one.
+  (void)preferences_->Init(configurationPath, [this] { ConvertUsersFolderToLowercase(); });
+  // Started only now, so that it runs with the settings' waits and CPU limit.
+  StartMediaInfoHelper(HelperProcessTimingFrom(*preferences_));
   account_ = std::make_shared<QNAccountManager>();
   QNServiceRegistry::RegisterService(kQNAccountManagerServiceName, account_);
-  connection_manager_ = std::make_shared<QNConnectionManager>();
+  connection_manager_ = std::make_shared<QNConnectionManager>(ConnectionSettingsFrom(*preferences_));
   QNServiceRegistry::RegisterService(kQNConnectionManagerServiceName, connection_manager_);
   std::weak_ptr<QNConnectionManager> manager = connection_manager_;
   preferences_->SetConnectionManagerHooks(
@@ -48,8 +53,7 @@ bool QNDaemon::Initialize(const std::string& configurationPath) {
       [manager](bool on) {
         if (auto cm = manager.lock()) cm->setManualPortForward(on);
       });
-  service_control_ = std::make_shared<QNServiceControl>(QNServiceControl::Limits{
-      QNServiceControl::Limits{}.max_request_bytes, preferences_->control_port_read_timeout()});
+  service_control_ = std::make_shared<QNServiceControl>(ControlPortLimitsFrom(*preferences_));
   QNServiceRegistry::RegisterService(kQNServiceControlServiceName, service_control_);
   initialized_ = true;
   return true;
@@ -70,7 +74,7 @@ void QNDaemon::Run() {
   set_stage(QNDaemonStage::INIT);
   set_stage_info("Initializing...");
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     should_stop_ = false;
     run_loop_finished_ = false;
     services_stopped_ = false;
@@ -82,7 +86,7 @@ void QNDaemon::Run() {
 void QNDaemon::RunLoop() {
   QN_METHOD_SCOPE();
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     run_loop_finished_ = false;
   }
   QN_LOG_INFO("Starting daemon\n");
@@ -95,7 +99,7 @@ void QNDaemon::RunLoop() {
   }
   set_stage(QNDaemonStage::INIT);
   set_stage_info("Initializing...");
-  auto keys = std::make_shared<QNSecretKeyManager>();
+  auto keys = std::make_shared<QNSecretKeyManager>(SharedKeySweepPeriodFrom(*preferences_));
   keys->Start();
   QNServiceRegistry::RegisterService(QNSecretKeyManager::kName, keys);
 
@@ -166,6 +170,11 @@ bool QNDaemon::SetUpLibraryServices() {
   }
   setBusy();
   if (!should_stop_ && !InitializeScanningService()) {
+    if (should_stop_) {
+      // The scan ended because a stop was asked for: no failure, the run
+      // loop leaves through its "Stopping" step.
+      return true;
+    }
     QN_LOG_ERROR("Scanning service initialization failed.\n");
     setFinished();
     return false;
@@ -180,24 +189,24 @@ void QNDaemon::EndRunLoop(bool failed, const std::string& stageText) {
   set_stage_info(stageText);
   setFinished();
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     run_loop_finished_ = true;
   }
-  condition_.notify_all();
+  condition_.SignalAll();
 }
 
 void QNDaemon::WaitForStopRequest() {
-  std::unique_lock lock(mutex_);
-  condition_.wait(lock, [this] { return should_stop_.load(); });
+  QNMutexLock lock(mutex_);
+  condition_.Wait(lock, [this] { return should_stop_.load(); });
   QN_LOG_INFO("RunLoop() - should_stop_ detected");
   run_loop_finished_ = true;
-  lock.unlock();
-  condition_.notify_all();
+  lock.Unlock();
+  condition_.SignalAll();
 }
 
 void QNDaemon::WaitForServicesStopped() {
-  std::unique_lock lock(mutex_);
-  condition_.wait(lock, [this] { return services_stopped_; });
+  QNMutexLock lock(mutex_);
+  condition_.Wait(lock, [this]() REQUIRES(mutex_) { return services_stopped_; });
 }
 
 void QNDaemon::Stop() {
@@ -207,25 +216,25 @@ void QNDaemon::Stop() {
   set_stage(QNDaemonStage::IDLE);
   set_stage_info("Stopping...");
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     should_stop_ = true;
   }
-  condition_.notify_all();
+  condition_.SignalAll();
   QN_LOG_DEBUG("Stopping Daemon - waiting for Run Loop stop confirmation");
   {
     // The stage is not signalled: look at it once a second as well.
-    std::unique_lock lock(mutex_);
+    QNMutexLock lock(mutex_);
     while (!run_loop_finished_ && stage() != QNDaemonStage::ERROR) {
-      condition_.wait_for(lock, std::chrono::seconds(1));
+      (void)condition_.WaitFor(lock, std::chrono::seconds(1));
     }
   }
   QN_LOG_DEBUG("Stopping Daemon - Run Loop stop confirmed. Stopping all services..");
   StopRunLoopServices();
   {
-    std::lock_guard lock(mutex_);
+    QNMutexLock lock(mutex_);
     services_stopped_ = true;
   }
-  condition_.notify_all();
+  condition_.SignalAll();
   QN_LOG_DEBUG("Joining run loop thread");
   if (run_loop_thread_.joinable()) {
     if (run_loop_thread_.get_id() != std::this_thread::get_id()) {
@@ -279,12 +288,12 @@ void QNDaemon::updateStatus() {
 }
 
 std::string QNDaemon::stage_info() const {
-  std::lock_guard lock(stage_text_mutex_);
+  QNMutexLock lock(stage_text_mutex_);
   return stage_text_;
 }
 
 void QNDaemon::set_stage_info(const std::string& text) {
-  std::lock_guard lock(stage_text_mutex_);
+  QNMutexLock lock(stage_text_mutex_);
   stage_text_ = text;
 }
 

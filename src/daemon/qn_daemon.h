@@ -16,12 +16,11 @@
 // connection manager and ends.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
 #include "library/qn_scan_progress.h"
 
@@ -48,8 +47,8 @@ class QNDaemon : public QNService, public QNScanProgress {
   void updateStatus();
   QNDaemonStage stage() const { return stage_.load(); }
   void set_stage(QNDaemonStage stage) override { stage_ = stage; }
-  std::string stage_info() const;
-  void set_stage_info(const std::string& text) override;
+  std::string stage_info() const EXCLUDES(stage_text_mutex_);
+  void set_stage_info(const std::string& text) override EXCLUDES(stage_text_mutex_);
   static std::string stage_to_string(QNDaemonStage stage);
   void setBusy() { ++busy_; }
   void setFinished();
@@ -71,9 +70,9 @@ class QNDaemon : public QNService, public QNScanProgress {
   bool LogOn();
   bool SetUpLibraryServices();
   bool StartServices();
-  void EndRunLoop(bool failed, const std::string& stageText);
-  void WaitForStopRequest();
-  void WaitForServicesStopped();
+  void EndRunLoop(bool failed, const std::string& stageText) EXCLUDES(mutex_);
+  void WaitForStopRequest() EXCLUDES(mutex_);
+  void WaitForServicesStopped() EXCLUDES(mutex_);
   void StopRunLoopServices();
   static void RemoveRunLoopServices();
   bool InitializeSSL();
@@ -89,11 +88,11 @@ class QNDaemon : public QNService, public QNScanProgress {
 
   bool initialized_ = false;
   std::atomic<bool> should_stop_{false};
-  bool run_loop_finished_ = true;  // guarded by mutex_
-  bool services_stopped_ = false;  // guarded by mutex_
+  QNMutex mutex_;
+  QNCondVar condition_;
+  bool run_loop_finished_ GUARDED_BY(mutex_) = true;
+  bool services_stopped_ GUARDED_BY(mutex_) = false;
   std::thread run_loop_thread_;
-  std::mutex mutex_;
-  std::condition_variable condition_;
 
   std::shared_ptr<QNPreferences> preferences_;
   std::shared_ptr<QNAccountManager> account_;
@@ -102,8 +101,8 @@ class QNDaemon : public QNService, public QNScanProgress {
 
   std::atomic<QNDaemonStatus> status_{QNDaemonStatus::OFFLINE};
   std::atomic<QNDaemonStage> stage_{QNDaemonStage::ERROR};
-  mutable std::mutex stage_text_mutex_;
-  std::string stage_text_;  // guarded by stage_text_mutex_
+  mutable QNMutex stage_text_mutex_;
+  std::string stage_text_ GUARDED_BY(stage_text_mutex_);
   std::atomic<unsigned> scanned_files_{0};
   std::atomic<unsigned> total_files_{0};
   std::atomic<int> busy_{0};

@@ -12,6 +12,7 @@
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_preferences.h"
 #include "daemon/qn_secretkey_manager.h"
+#include "daemon/qn_service_settings.h"
 #include "library/qn_database_service.h"
 #include "library/qn_file_path_converter_service.h"
 #include "library/qn_metadata_service.h"
@@ -54,7 +55,7 @@ bool QNDaemon::InitializeNotificationService() {
     QN_LOG_ERROR("Database service not initialised before call to InitializeNotificationService.");
     return false;
   }
-  auto watcher = std::make_shared<QNNotificationService>(database);
+  auto watcher = std::make_shared<QNNotificationService>(database, WatcherSettingsFrom(*preferences_));
   if (!watcher->InitNotificationSystem()) {
     QN_LOG_ERROR("Could not initialize notification system.");
     return false;
@@ -78,7 +79,7 @@ bool QNDaemon::InitializeMetadataService() {
 
 bool QNDaemon::InitializeScanningService() {
   QN_METHOD_SCOPE();
-  auto scanner = std::make_shared<QNScanningService>();
+  auto scanner = std::make_shared<QNScanningService>(ScannerSettingsFrom(*preferences_));
   if (!scanner->Initialize()) {
     QN_LOG_ERROR("QNDaemon: Error initializing Scanning Service.");
     return false;
@@ -132,7 +133,7 @@ bool QNDaemon::InitializeThumbnailService() {
     QN_LOG_ERROR("Database service not initialised before call to InitializeThumbnailService.");
     return false;
   }
-  auto thumbnails = std::make_shared<QNThumbnailService>(database);
+  auto thumbnails = std::make_shared<QNThumbnailService>(database, ThumbnailServiceOptionsFrom(*preferences_));
   QNServiceRegistry::RegisterService(QNThumbnailService::kName, thumbnails);
   return thumbnails->Initialize();
 }
@@ -156,7 +157,7 @@ bool QNDaemon::StartServices() {
     auto downloads = std::make_shared<QNDownloadManager>();
     (void)downloads->Start();
     QNServiceRegistry::RegisterService(kQNDownloadManagerServiceName, downloads);
-    auto thumbStack = std::make_shared<QNThumbStackManager>();
+    auto thumbStack = std::make_shared<QNThumbStackManager>(ThumbStackOptionsFrom(*preferences_));
     (void)thumbStack->Initialize();
     (void)thumbStack->Start();
     QNServiceRegistry::RegisterService(kQNThumbStackManagerName, thumbStack);

@@ -9,7 +9,7 @@ bool QNHelperProcessesManager::AddProcess(const QNAbstractHelperProcessPtr& proc
                << " process name: " << name);
   QNAbstractHelperProcessPtr replaced;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     auto& entry = processes_[name];
     replaced = std::move(entry);
     entry = process;
@@ -28,7 +28,7 @@ bool QNHelperProcessesManager::AddProcess(const QNAbstractHelperProcessPtr& proc
 void QNHelperProcessesManager::RemoveProcess(std::string name) {
   QNAbstractHelperProcessPtr process;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     const auto it = processes_.find(name);
     if (it == processes_.end()) {
       return;
@@ -45,7 +45,7 @@ void QNHelperProcessesManager::RemoveProcess(std::string name) {
 void QNHelperProcessesManager::ClearProcesses() {
   std::map<std::string, QNAbstractHelperProcessPtr> processes;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNMutexLock lock(mutex_);
     processes.swap(processes_);
   }
   for (const auto& entry : processes) {
@@ -56,7 +56,7 @@ void QNHelperProcessesManager::ClearProcesses() {
 }
 
 QNAbstractHelperProcessPtr QNHelperProcessesManager::Find(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  QNMutexLock lock(mutex_);
   const auto it = processes_.find(name);
   return it == processes_.end() ? nullptr : it->second;
 }

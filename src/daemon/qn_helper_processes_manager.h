@@ -12,9 +12,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
 #include "library/qn_abstract_helper_process.h"
 
@@ -28,12 +28,12 @@ class QNHelperProcessesManager : public QNService {
   // Stores the process under the name (replacing an entry of that name, whose
   // process is not stopped) and starts it. On a failed start the entry is
   // removed again and false is returned.
-  bool AddProcess(const QNAbstractHelperProcessPtr& process, std::string name);
+  bool AddProcess(const QNAbstractHelperProcessPtr& process, std::string name) EXCLUDES(mutex_);
   // Stops the process of that name and erases its entry; an unknown name
   // changes nothing.
-  void RemoveProcess(std::string name);
+  void RemoveProcess(std::string name) EXCLUDES(mutex_);
   // Stops every process, in name order, and empties the registry.
-  void ClearProcesses();
+  void ClearProcesses() EXCLUDES(mutex_);
 
   // The process of that name as T (unchecked: the name decides the type), or
   // an empty pointer.
@@ -43,8 +43,8 @@ class QNHelperProcessesManager : public QNService {
   }
 
  private:
-  QNAbstractHelperProcessPtr Find(const std::string& name);
+  QNAbstractHelperProcessPtr Find(const std::string& name) EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::map<std::string, QNAbstractHelperProcessPtr> processes_;
+  QNMutex mutex_;
+  std::map<std::string, QNAbstractHelperProcessPtr> processes_ GUARDED_BY(mutex_);
 };

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "common/qn_constants.h"
+#include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_helper_processes_manager.h"
-#include "daemon/qn_preferences.h"
 #include "library/qn_mediainfo_client.h"
 
 int HelperProcesseslogLevel = 3;
@@ -25,25 +25,18 @@ std::filesystem::path HelperLogFolder(const std::string& logFilePath) {
 void initHelpers(int logLevel, std::string logFilePath) {
   auto manager = std::make_shared<QNHelperProcessesManager>();
   QNServiceRegistry::RegisterService(kQNHelperProcessesManager, manager);
-  const auto logFolder = HelperLogFolder(logFilePath);
-  auto mediaInfo = std::make_shared<QNMediaInfoClient>(
-      logLevel, logFolder, QNAbstractHelperProcess::ResolveHelperFolder(), HelperProcessTiming());
-  // A failed start is logged by the registry; the daemon runs without it.
-  (void)manager->AddProcess(mediaInfo, kQNMediaInfoHelper);
-  HelperProcesseslogFilePath = logFolder;
+  HelperProcesseslogFilePath = HelperLogFolder(logFilePath);
   HelperProcesseslogLevel = logLevel;
 }
 
-QNHelperProcessTiming HelperProcessTiming() {
-  QNHelperProcessTiming timing;
-  const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
-  if (preferences == nullptr) {
-    return timing;
+void StartMediaInfoHelper(const QNHelperProcessTiming& timing) {
+  const auto manager = QNServiceRegistry::RetriveService<QNHelperProcessesManager>(kQNHelperProcessesManager);
+  if (!manager) {
+    QN_LOG_ERROR("Unable to get helper processes manager: " << kQNHelperProcessesManager);
+    return;
   }
-  timing.stopGrace = preferences->helper_stop_grace();
-  timing.connectTimeout = preferences->helper_connect_timeout();
-  timing.receiveTimeout = preferences->helper_receive_timeout();
-  timing.readyWait = preferences->helper_ready_wait();
-  timing.restartBackoffCap = preferences->helper_restart_backoff_max();
-  return timing;
+  auto mediaInfo = std::make_shared<QNMediaInfoClient>(HelperProcesseslogLevel, HelperProcesseslogFilePath,
+                                                       QNAbstractHelperProcess::ResolveHelperFolder(), timing);
+  // A failed start is logged by the registry; the daemon runs without it.
+  (void)manager->AddProcess(mediaInfo, kQNMediaInfoHelper);
 }

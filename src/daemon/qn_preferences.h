@@ -35,11 +35,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/qn_mutex.h"
+#include "common/qn_preference_file_parser.h"
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service.h"
 #include "daemon/qn_user.h"
@@ -74,9 +75,12 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // --- Life cycle ---
 
   // Application info, file paths (configPath is the "-f" value, may be
-  // empty), then the files. True only when every file read was read whole
-  // and held no invalid line; the daemon goes on either way.
-  bool Init(const std::string& configPath);
+  // empty), then the files. beforeUserFile, when given, runs once the global
+  // files are read and before the last user's file is, with none of the
+  // locks that guard the values held (the daemon renames the user folders
+  // there). True only when every file read was read whole and held no
+  // invalid line; the daemon goes on either way.
+  bool Init(const std::string& configPath, const std::function<void()>& beforeUserFile = {});
 
   // Makes a newly logged-in user current: saves the previous user's file,
   // reads this user's file, stores the user and rewrites both files. False,
@@ -139,9 +143,9 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // Secrets and hosts of the deployment (empty when not configured).
   std::string cws_client_token() const;
   std::string ssl_certificate_password() const;
-  std::string relay_agent_shared_text() const;
-  std::string relay_agent_host() const;
-  std::string backup_relay_host() const;
+  std::string relay_agent_shared_text() const;  // not used yet: the relay agent dialogue is not built
+  std::string relay_agent_host() const;         // not used yet: the relay agent dialogue is not built
+  std::string backup_relay_host() const;        // not used yet: relay connections are not built
   // The client-protocol token of a client type (1 to 9); empty for any other
   // type. Types 1 and 5 sign with "CwsClientToken" unless the deployment
   // gives type 5 a key of its own.
@@ -200,46 +204,53 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::string system_info() const;
   int pc_type() const;
 
-  // --- Fixed ports, paths, limits and periods (configuration keys of
-  // QNPreferenceKeys; defaults and ranges in one table in the source) ---
-  int control_port() const;                                       // 8888; 0 lets the system choose
-  std::size_t max_client_frame_size() const;                      // 64 MiB
-  int thumb_max_queued_jobs() const;                              // 20
-  std::string lock_folder() const;                                // "/var/run"
-  std::string helper_socket_folder() const;                       // "/tmp"
-  std::string data_volume_path() const;                           // "/nasvol/md0/"
-  std::string model_name_file() const;                            // "/etc/modelname"
-  std::string inotify_limit_file() const;                         // "/proc/sys/fs/inotify/max_user_watches"
-  std::string route_file() const;                                 // "/proc/net/route"
-  std::string tls_minimum_version() const;                        // "1.2" (one of 1.0 1.1 1.2 1.3)
-  std::string tls_ca_file() const;                                // empty: outgoing peers unverified
-  std::chrono::milliseconds cws_connect_timeout() const;          // 15 s
-  std::chrono::milliseconds cws_total_timeout() const;            // 60 s
-  std::chrono::milliseconds control_port_read_timeout() const;    // 10 s
-  std::chrono::milliseconds shared_key_sweep_period() const;      // 60 s
-  std::chrono::milliseconds helper_stop_grace() const;            // 10 s
-  std::chrono::milliseconds helper_connect_timeout() const;       // 5 s
-  std::chrono::milliseconds helper_receive_timeout() const;       // 60 s
-  std::chrono::milliseconds helper_ready_wait() const;            // 10 s
-  std::chrono::milliseconds helper_restart_backoff_max() const;   // 30 s
-  std::chrono::milliseconds thumb_evictor_period() const;         // 3 s
-  std::chrono::milliseconds thumb_processing_limit() const;       // 55 s
-  std::chrono::milliseconds thumb_max_age() const;                // 30 s
-  std::chrono::milliseconds thumb_generator_wait() const;         // 5 min
-  std::chrono::milliseconds watcher_select_timeout() const;       // 5 s
-  std::chrono::milliseconds scanner_pause() const;                // 500 ms
-  std::chrono::milliseconds reachability_monitor_period() const;  // 15 min
-  // The external address check period: "ExternalIpCheckPeriodMs" when set,
-  // else the interval setting in minutes.
+  // --- Fixed ports, paths, limits and periods ---
+  // Configuration keys of QNPreferenceKeys that tests and odd deployments may
+  // move. Each default is the one of the settings struct of the service that
+  // uses it (the table in the source reads them from there), and the
+  // daemon hands them to its services through qn_service_settings.
+  int control_port() const;  // 0 lets the system choose
+  std::size_t max_client_frame_size() const;
+  int thumb_max_queued_jobs() const;
+  std::string lock_folder() const;           // read by main before the settings exist
+  std::string helper_socket_folder() const;  // read by main before the settings exist
+  std::string data_volume_path() const;
+  std::string model_name_file() const;
+  std::string inotify_limit_file() const;
+  // Read by the port mapper, which the connection manager does not make yet.
+  std::string route_file() const;
+  std::string tls_minimum_version() const;  // one of 1.0 1.1 1.2 1.3
+  std::string tls_ca_file() const;          // empty: outgoing peers unverified
+  std::chrono::milliseconds cws_connect_timeout() const;
+  std::chrono::milliseconds cws_total_timeout() const;
+  std::chrono::milliseconds control_port_read_timeout() const;
+  std::chrono::milliseconds shared_key_sweep_period() const;
+  std::chrono::milliseconds helper_stop_grace() const;
+  std::chrono::milliseconds helper_connect_timeout() const;
+  std::chrono::milliseconds helper_receive_timeout() const;
+  std::chrono::milliseconds helper_ready_wait() const;
+  std::chrono::milliseconds helper_restart_backoff_max() const;
+  std::chrono::milliseconds thumb_evictor_period() const;
+  std::chrono::milliseconds thumb_processing_limit() const;
+  std::chrono::milliseconds thumb_max_age() const;
+  std::chrono::milliseconds thumb_generator_wait() const;
+  std::chrono::milliseconds watcher_select_timeout() const;
+  std::chrono::milliseconds scanner_pause() const;
+  std::chrono::milliseconds network_timeout() const;
+  std::chrono::milliseconds tls_handshake_timeout() const;
+  std::chrono::milliseconds get_file_abort_pause() const;
+  // Not used yet: the reachability monitors are not built.
+  std::chrono::milliseconds reachability_monitor_period() const;
+  // Not used yet (the reachability monitors): "ExternalIpCheckPeriodMs" when
+  // set, else the interval setting in minutes.
   std::chrono::milliseconds external_ip_check_period() const;
-  std::chrono::milliseconds network_timeout() const;         // 30 s
-  std::chrono::milliseconds tls_handshake_timeout() const;   // 30 s
-  std::chrono::milliseconds relay_port_wait() const;         // 30 s
-  std::chrono::milliseconds relay_refresh_interval() const;  // 10 s
-  std::chrono::milliseconds self_ping_wait() const;          // 500 ms
-  std::chrono::milliseconds get_file_abort_pause() const;    // 2 s
-  std::chrono::milliseconds endpoint_ping_spacing() const;   // 500 ms
-  std::chrono::milliseconds upnp_discovery_timeout() const;  // 2.5 s
+  // Read by the relay connections, which the connection manager does not make yet.
+  std::chrono::milliseconds relay_port_wait() const;
+  std::chrono::milliseconds relay_refresh_interval() const;
+  std::chrono::milliseconds self_ping_wait() const;         // not used yet: the reachability self-ping is not built
+  std::chrono::milliseconds endpoint_ping_spacing() const;  // not used yet: copies between servers are not built
+  // Read by the port mapper, which the connection manager does not make yet.
+  std::chrono::milliseconds upnp_discovery_timeout() const;
 
   // The numeric tunables, in the order of the table in the source.
   enum class Tunable : std::size_t {
@@ -288,88 +299,109 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::string tunable(TextTunable which) const;
 
  private:
-  using NumberTunables = std::array<long long, static_cast<std::size_t>(Tunable::kCount)>;
-  using TextTunables = std::array<std::string, static_cast<std::size_t>(TextTunable::kCount)>;
+  struct TunableValues {
+    std::array<long long, static_cast<std::size_t>(Tunable::kCount)> numbers;
+    std::array<std::string, static_cast<std::size_t>(TextTunable::kCount)> texts;
+  };
   static constexpr std::size_t kClientTypes = 9;
+  static constexpr int kLowestPortNumber = 1024;
+  static constexpr int kHighestPortNumber = 65535;
+  static constexpr int kLowestCpuPercentage = 0;
+  static constexpr int kHighestCpuPercentage = 100;
+
+  // An e-mail that can name a user folder: one plain path component.
+  static bool IsSafeEmail(const std::string& email);
+  // The number of a settings text: its value within the range, else the
+  // default. A text that is present but gives no number in range is one WARN.
+  static long long RangedSetting(const std::string& key, const std::string& text, long long defaultValue,
+                                 long long lowest, long long highest);
+  // Every tunable of the configuration the parser read, defaults for the
+  // keys it lacks (qn_preferences_tunables.cc).
+  static TunableValues ReadTunables(const QNPreferenceFileParser& parser);
 
   // Steps that run with update_mutex_ held (they take mutex_ themselves).
-  void setupApplicationInfo();
-  void setupFilePaths(const std::string& configPath);
-  bool loadPreferencesDataLocked();
-  bool loadGlobalPreferencesLocked();
-  bool loadGlobalDataLocked();
-  bool loadUserPreferencesLocked(const std::string& email);
-  bool PersistGlobalDataLocked();
-  bool PersistUserPrefsLocked();
-  void resetLocked();
-  void resetUserLocked();
+  void setupApplicationInfo() REQUIRES(update_mutex_);
+  void setupFilePaths(const std::string& configPath) REQUIRES(update_mutex_);
+  bool loadPreferencesDataLocked() REQUIRES(update_mutex_);
+  bool loadGlobalFilesLocked() REQUIRES(update_mutex_);  // reset, then the configuration and data files
+  bool loadLastUserLocked() REQUIRES(update_mutex_);     // the last user's file, when there is a last user
+  bool loadGlobalPreferencesLocked() REQUIRES(update_mutex_);
+  bool loadGlobalDataLocked() REQUIRES(update_mutex_);
+  bool loadUserPreferencesLocked(const std::string& email) REQUIRES(update_mutex_);
+  bool PersistGlobalDataLocked() REQUIRES(update_mutex_);
+  bool PersistUserPrefsLocked() REQUIRES(update_mutex_);
+  void resetLocked() REQUIRES(update_mutex_);
+  void resetUserLocked() REQUIRES(update_mutex_);
 
-  // Hands the connection values to the hooks; no lock of this object held.
-  void NotifyConnectionManager(std::optional<int> port, std::optional<bool> manualPortForward);
+  // Hands the connection values to the hooks, in the order of the changes
+  // (connection_mutex_ held) and with no lock that guards a value held.
+  void NotifyConnectionManager(std::optional<int> port, std::optional<bool> manualPortForward)
+      REQUIRES(connection_mutex_) EXCLUDES(update_mutex_, mutex_);
 
-  std::string GlobalDataText() const;                      // mutex_ held
-  std::string UserPrefsText() const;                       // mutex_ held
-  std::string UserFolder(const std::string& email) const;  // mutex_ held; "" when unsafe
+  std::string GlobalDataText() const REQUIRES(mutex_);
+  std::string UserPrefsText() const REQUIRES(mutex_);
+  std::string UserFolder(const std::string& email) const REQUIRES(mutex_);  // "" when unsafe
   std::chrono::milliseconds Duration(Tunable which) const;
 
-  // Runs a copy-out read under mutex_.
+  // Runs a copy-out read under mutex_; the reader is marked REQUIRES(mutex_).
   template <typename Reader>
-  auto Read(Reader&& read) const {
-    std::lock_guard lock(mutex_);
+  auto Read(Reader&& read) const EXCLUDES(mutex_) {
+    QNMutexLock lock(mutex_);
     return read();
   }
 
   static int computePCType(const std::string& modelNameFile);
 
-  mutable std::mutex mutex_;
-  std::mutex update_mutex_;
-  std::mutex connection_mutex_;
+  // Lock order: connection_mutex_, update_mutex_, mutex_.
+  QNMutex connection_mutex_ ACQUIRED_BEFORE(update_mutex_);
+  QNMutex update_mutex_ ACQUIRED_BEFORE(mutex_);
+  mutable QNMutex mutex_;
 
-  // Guarded by mutex_ (written only with update_mutex_ held as well).
-  std::string global_prefs_folder_;
-  std::string user_prefs_folder_;
-  std::string global_prefs_filename_;
-  std::string user_prefs_filename_;
-  std::string global_data_folder_;
-  std::string global_data_file_path_;
-  std::string cws_url_;
-  std::string last_user_email_;
-  std::string user_email_;
-  std::string user_password_;
-  int port_number_;
-  bool manual_port_forward_ = false;
-  std::string mime_types_file_;
-  std::string mime_mappings_file_;
-  bool user_loaded_ = false;
-  std::optional<QNUser> current_user_;
-  std::string tolvane_uuid_;
-  std::string db_version_;
-  std::vector<std::string> root_folders_;
-  std::vector<std::string> default_root_folders_;
-  std::string thumbnail_folder_;
-  std::string application_version_;
-  std::string system_info_;
-  std::string locale_;
-  int pc_type_ = kQNPCTypeGenericNAS;
-  std::string local_ip_address_;
-  std::string ssl_certificate_path_;
-  std::string default_thumbnail_folder_;
-  std::string database_model_path_;
-  std::string ssl_certificate_folder_;
-  std::string database_model_folder_;
-  std::string tolvane_name_;
-  std::string download_folder_path_;
-  int external_ip_check_interval_;
-  int thumbnail_proc_max_cpu_;
-  int metadata_proc_max_cpu_;
-  std::string cws_client_token_;
-  std::string ssl_certificate_password_;
-  std::string relay_agent_shared_text_;
-  std::string relay_agent_host_;
-  std::string backup_relay_host_;
-  std::array<std::string, kClientTypes + 1> client_tokens_;  // index = client type
-  NumberTunables numbers_;
-  TextTunables texts_;
-  std::function<void(int)> set_listening_port_hook_;
-  std::function<void(bool)> set_manual_port_forward_hook_;
+  // Written only with update_mutex_ held as well, so a step holding
+  // update_mutex_ may read them between two takes of mutex_.
+  std::string global_prefs_folder_ GUARDED_BY(mutex_);
+  std::string user_prefs_folder_ GUARDED_BY(mutex_);
+  std::string global_prefs_filename_ GUARDED_BY(mutex_);
+  std::string user_prefs_filename_ GUARDED_BY(mutex_);
+  std::string global_data_folder_ GUARDED_BY(mutex_);
+  std::string global_data_file_path_ GUARDED_BY(mutex_);
+  std::string cws_url_ GUARDED_BY(mutex_);
+  std::string last_user_email_ GUARDED_BY(mutex_);
+  std::string user_email_ GUARDED_BY(mutex_);
+  std::string user_password_ GUARDED_BY(mutex_);
+  int port_number_ GUARDED_BY(mutex_);
+  bool manual_port_forward_ GUARDED_BY(mutex_) = false;
+  std::string mime_types_file_ GUARDED_BY(mutex_);
+  std::string mime_mappings_file_ GUARDED_BY(mutex_);
+  bool user_loaded_ GUARDED_BY(mutex_) = false;
+  std::optional<QNUser> current_user_ GUARDED_BY(mutex_);
+  std::string tolvane_uuid_ GUARDED_BY(mutex_);
+  std::string db_version_ GUARDED_BY(mutex_);
+  std::vector<std::string> root_folders_ GUARDED_BY(mutex_);
+  std::vector<std::string> default_root_folders_ GUARDED_BY(mutex_);
+  std::string thumbnail_folder_ GUARDED_BY(mutex_);
+  std::string application_version_ GUARDED_BY(mutex_);
+  std::string system_info_ GUARDED_BY(mutex_);
+  std::string locale_ GUARDED_BY(mutex_);
+  int pc_type_ GUARDED_BY(mutex_) = kQNPCTypeGenericNAS;
+  std::string local_ip_address_ GUARDED_BY(mutex_);
+  std::string ssl_certificate_path_ GUARDED_BY(mutex_);
+  std::string default_thumbnail_folder_ GUARDED_BY(mutex_);
+  std::string database_model_path_ GUARDED_BY(mutex_);
+  std::string ssl_certificate_folder_ GUARDED_BY(mutex_);
+  std::string database_model_folder_ GUARDED_BY(mutex_);
+  std::string tolvane_name_ GUARDED_BY(mutex_);
+  std::string download_folder_path_ GUARDED_BY(mutex_);
+  int external_ip_check_interval_ GUARDED_BY(mutex_);
+  int thumbnail_proc_max_cpu_ GUARDED_BY(mutex_);
+  int metadata_proc_max_cpu_ GUARDED_BY(mutex_);
+  std::string cws_client_token_ GUARDED_BY(mutex_);
+  std::string ssl_certificate_password_ GUARDED_BY(mutex_);
+  std::string relay_agent_shared_text_ GUARDED_BY(mutex_);
+  std::string relay_agent_host_ GUARDED_BY(mutex_);
+  std::string backup_relay_host_ GUARDED_BY(mutex_);
+  std::array<std::string, kClientTypes + 1> client_tokens_ GUARDED_BY(mutex_);  // index = client type
+  TunableValues tunables_ GUARDED_BY(mutex_);
+  std::function<void(int)> set_listening_port_hook_ GUARDED_BY(mutex_);
+  std::function<void(bool)> set_manual_port_forward_hook_ GUARDED_BY(mutex_);
 };

@@ -12,6 +12,7 @@
 #include "common/qn_service_registry.h"
 #include "daemon/qn_preferences.h"
 #include "daemon/qn_request_signing.h"
+#include "daemon/qn_service_settings.h"
 
 namespace {
 
@@ -90,8 +91,7 @@ void QNRequest::ApplyPreferences(const QNPreferences* preferences) {
   if (preferences == nullptr) {
     return;
   }
-  settings_.set_connect_timeout(preferences->cws_connect_timeout());
-  settings_.set_total_timeout(preferences->cws_total_timeout());
+  settings_ = CloudRequestSettingsFrom(*preferences);
 
   const std::string token = preferences->cws_client_token();
   if (token != QNRequestSigning::ClientToken()) {

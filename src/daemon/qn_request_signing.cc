@@ -4,18 +4,18 @@
 #include "common/qn_networking_constants.h"
 
 const std::string QNRequestSigning::client_id_ = kQNClientIDTolvane;
-std::mutex QNRequestSigning::mutex_;
+QNMutex QNRequestSigning::mutex_;
 std::string QNRequestSigning::client_token_;
 
 std::string QNRequestSigning::ClientId() { return client_id_; }
 
 std::string QNRequestSigning::ClientToken() {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   return client_token_;
 }
 
 void QNRequestSigning::SetClientToken(const std::string& token) {
-  std::lock_guard lock(mutex_);
+  QNMutexLock lock(mutex_);
   client_token_ = token;
 }
 

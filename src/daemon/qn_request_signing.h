@@ -7,8 +7,9 @@
 // thread that performs a request and replaced only when the configured
 // value changes, under a mutex.
 
-#include <mutex>
 #include <string>
+
+#include "common/qn_mutex.h"
 
 class QNRequestSigning {
  public:
@@ -27,6 +28,6 @@ class QNRequestSigning {
 
  private:
   static const std::string client_id_;
-  static std::mutex mutex_;
-  static std::string client_token_;
+  static QNMutex mutex_;
+  static std::string client_token_ GUARDED_BY(mutex_);
 };

@@ -1,21 +1,9 @@
 #include "daemon/qn_secretkey_manager.h"
 
-#include "common/qn_constants.h"
 #include "common/qn_logger.h"
-#include "common/qn_service_registry.h"
 #include "daemon/qn_check_passphrase.h"
-#include "daemon/qn_preferences.h"
 
-namespace {
-
-std::chrono::milliseconds ConfiguredSweepPeriod() {
-  const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
-  return preferences ? preferences->shared_key_sweep_period() : QNSecretKeyManager::kDefaultSweepPeriod;
-}
-
-}  // namespace
-
-QNSecretKeyManager::QNSecretKeyManager() : QNSecretKeyManager(ConfiguredSweepPeriod()) {}
+QNSecretKeyManager::QNSecretKeyManager() : QNSecretKeyManager(kDefaultSweepPeriod) {}
 
 QNSecretKeyManager::QNSecretKeyManager(std::chrono::milliseconds sweepPeriod) : sweep_period_(sweepPeriod) {}
 
@@ -31,7 +19,7 @@ unsigned QNSecretKeyManager::checkSecretKey(const unsigned char* key, std::strin
   }
   const std::string keyText(reinterpret_cast<const char*>(key), kKeySize);
   {
-    std::lock_guard lock(cache_mutex_);
+    QNMutexLock lock(cache_mutex_);
     for (const auto& entry : cache_) {
       if (entry.key == keyText) {
         QN_LOG_DEBUG("QNScreetKeyManager: secretKey found");
@@ -54,7 +42,7 @@ unsigned QNSecretKeyManager::checkSecretKey(const unsigned char* key, std::strin
   } else {
     QN_LOG_ERROR("QNSecretKeyManager: no recipients received");
   }
-  std::lock_guard lock(cache_mutex_);
+  QNMutexLock lock(cache_mutex_);
   cache_.push_back(std::move(entry));
   return 0;
 }
@@ -65,7 +53,7 @@ void QNSecretKeyManager::Start() {
     return;
   }
   {
-    std::lock_guard lock(wake_mutex_);
+    QNMutexLock lock(wake_mutex_);
     stop_ = false;
   }
   sweeper_ = std::make_unique<std::thread>(&QNSecretKeyManager::RunLoop, this);
@@ -77,14 +65,14 @@ void QNSecretKeyManager::Stop() {
     return;
   }
   {
-    std::lock_guard lock(cache_mutex_);
+    QNMutexLock lock(cache_mutex_);
     cache_.clear();
   }
   {
-    std::lock_guard lock(wake_mutex_);
+    QNMutexLock lock(wake_mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (sweeper_->joinable() && sweeper_->get_id() != std::this_thread::get_id()) {
     sweeper_->join();
   } else if (sweeper_->joinable()) {
@@ -94,18 +82,18 @@ void QNSecretKeyManager::Stop() {
 }
 
 void QNSecretKeyManager::RunLoop() {
-  std::unique_lock lock(wake_mutex_);
+  QNMutexLock lock(wake_mutex_);
   while (!stop_) {
-    lock.unlock();
+    lock.Unlock();
     SweepOnce();
-    lock.lock();
+    lock.Lock();
     const auto deadline = std::chrono::steady_clock::now() + sweep_period_;
-    wake_.wait_until(lock, deadline, [this] { return stop_; });
+    (void)wake_.WaitUntil(lock, deadline, [this]() REQUIRES(wake_mutex_) { return stop_; });
   }
 }
 
 void QNSecretKeyManager::SweepOnce() {
-  std::lock_guard lock(cache_mutex_);
+  QNMutexLock lock(cache_mutex_);
   for (auto entry = cache_.begin(); entry != cache_.end();) {
     if (--*entry->remaining_sweeps <= 0) {
       QN_LOG_DEBUG("QNSecretKeyManager: removing secret_key from cache");
@@ -117,6 +105,6 @@ void QNSecretKeyManager::SweepOnce() {
 }
 
 std::size_t QNSecretKeyManager::cached_keys() const {
-  std::lock_guard lock(cache_mutex_);
+  QNMutexLock lock(cache_mutex_);
   return cache_.size();
 }

@@ -14,14 +14,13 @@
 // The destructor stops a sweeper that is still running.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
 
 // One cached key. Copies of an entry share its counter.
@@ -38,8 +37,7 @@ class QNSecretKeyManager : public QNService {
   static constexpr std::chrono::milliseconds kDefaultSweepPeriod{60000};
   static constexpr std::size_t kKeySize = 32;
 
-  // The sweep period of the settings ("SharedKeySweepPeriodMs") when they
-  // are registered, else the default.
+  // With the default sweep period.
   QNSecretKeyManager();
   explicit QNSecretKeyManager(std::chrono::milliseconds sweepPeriod);
   ~QNSecretKeyManager() override;
@@ -47,29 +45,29 @@ class QNSecretKeyManager : public QNService {
   // 0 when the key is valid (from the cache, or accepted by the cloud now),
   // with recipient set to the cached recipient when there is one; otherwise
   // the cloud check's non-zero result, recipient unchanged.
-  unsigned checkSecretKey(const unsigned char* key, std::string& recipient);
+  unsigned checkSecretKey(const unsigned char* key, std::string& recipient) EXCLUDES(cache_mutex_);
 
   // Starts the sweeper (its first sweep runs at once). A second Start while
   // it runs changes nothing.
-  void Start();
+  void Start() EXCLUDES(wake_mutex_);
   // Empties the cache and ends the sweeper.
-  void Stop();
+  void Stop() EXCLUDES(cache_mutex_, wake_mutex_);
 
   // One sweep: every entry loses one sweep; those at zero leave the cache.
-  void SweepOnce();
-  std::size_t cached_keys() const;
+  void SweepOnce() EXCLUDES(cache_mutex_);
+  std::size_t cached_keys() const EXCLUDES(cache_mutex_);
   std::chrono::milliseconds sweep_period() const { return sweep_period_; }
 
  private:
-  void RunLoop();
+  void RunLoop() EXCLUDES(wake_mutex_);
 
   const std::chrono::milliseconds sweep_period_;
   std::unique_ptr<std::thread> sweeper_;  // touched by Start/Stop/destructor only
 
-  mutable std::mutex cache_mutex_;
-  std::list<QNSecretKey> cache_;  // guarded by cache_mutex_, insertion order
+  mutable QNMutex cache_mutex_;
+  std::list<QNSecretKey> cache_ GUARDED_BY(cache_mutex_);  // insertion order
 
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by wake_mutex_
+  QNMutex wake_mutex_;
+  QNCondVar wake_;
+  bool stop_ GUARDED_BY(wake_mutex_) = false;
 };

@@ -33,6 +33,8 @@ class QNServiceControl : public QNService {
   explicit QNServiceControl(Limits limits) : limits_(limits) {}
   ~QNServiceControl() override;
 
+  const Limits& limits() const { return limits_; }
+
   // Opens 127.0.0.1:port (0 picks a free port) and starts the accept thread.
   [[nodiscard]] bool Listen(int port);
   bool IsRunning() const { return listening_socket_ != kQNInvalidSocket; }
@@ -66,7 +68,7 @@ class QNServiceControl : public QNService {
   std::string ProcessGetPort();
   std::string ProcessSetPort(const std::string& arguments, bool hasArguments);
 
-  Limits limits_;
+  const Limits limits_{};
   std::atomic<int> listening_socket_{kQNInvalidSocket};
   std::atomic<int> port_{kQNInvalidPort};
   std::thread accept_thread_;

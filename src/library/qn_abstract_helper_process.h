@@ -69,6 +69,8 @@ class QNAbstractHelperProcess {
   void ForceStopProcess();
   bool IsProcessReady() const { return state_ == kReady; }
   int state() const { return state_; }
+  // The bounds of every wait on the helper.
+  const Timing& timing() const { return timing_; }
   // The current helper's process id; -1 after a start that found no program
   // file, 0 before the first start.
   pid_t pid() const { return pid_; }
@@ -90,8 +92,6 @@ class QNAbstractHelperProcess {
   // connection was closed by StopCommunication, or -1 when the helper was
   // stopped before the first attempt or all three attempts failed.
   int ExecuteCommandInternal(const unsigned char* request, unsigned length, std::shared_ptr<unsigned char>& reply);
-
-  const Timing& timing() const { return timing_; }
 
  private:
   // A thread's connection and the helper generation it was made to.

@@ -17,7 +17,6 @@
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
-#include "daemon/qn_preferences.h"
 #include "library/qn_notification_service_event_handler_close_write.h"
 #include "library/qn_notification_service_event_handler_create.h"
 #include "library/qn_notification_service_event_handler_delete.h"
@@ -33,17 +32,11 @@ constexpr std::size_t kReadBufferSize = 32768;
 
 }  // namespace
 
-QNNotificationService::Settings QNNotificationService::DefaultSettings() {
-  return Settings{"/proc/sys/fs/inotify/max_user_watches", std::chrono::seconds(5), std::chrono::milliseconds(100)};
-}
-
 QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseService>& db)
-    : QNNotificationService(db, DefaultSettings()) {
-  settings_given_ = false;
-}
+    : QNNotificationService(db, Settings{}) {}
 
 QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseService>& db, Settings settings)
-    : settings_(std::move(settings)), settings_given_(true), db_(db) {
+    : settings_(std::move(settings)), db_(db) {
   add_watch_ = [](int fd, const char* path, std::uint32_t mask) {
     return qn_inotify::inotify_add_watch(fd, path, mask);
   };
@@ -93,11 +86,6 @@ bool QNNotificationService::InitNotificationSystem() {
   }
   inotify_fd_ = std::move(fd);
   stop_fd_ = std::move(stopFd);
-  if (!settings_given_) {
-    if (const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName)) {
-      settings_.watch_limit_file = preferences->inotify_limit_file();
-    }
-  }
   QN_LOG_INFO("Notification service initialized!");
   return true;
 }

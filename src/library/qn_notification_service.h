@@ -46,27 +46,26 @@ class QNNotificationService : public QNService {
   // Past this limit the watch limit is not raised any further.
   static constexpr long kWatchLimitBound = 131072;
 
+  // The defaults are the daemon's.
   struct Settings {
     // The kernel's per-user watch limit, doubled when it is reached.
-    std::string watch_limit_file;
+    std::string watch_limit_file = "/proc/sys/fs/inotify/max_user_watches";
     // Longest wait of the thread between two looks at its stop flag.
-    std::chrono::milliseconds select_period;
+    std::chrono::milliseconds select_period{5000};
     // Pause before an entry that was moved is looked at, so that a writer
     // that renames and then finishes has finished.
-    std::chrono::milliseconds settle_delay;
+    std::chrono::milliseconds settle_delay{100};
   };
-  static Settings DefaultSettings();
 
   // The kernel call that adds a watch; replaceable so that a full watch
   // limit can be shown without changing the machine's limit.
   using AddWatchFunction = std::function<int(int fd, const char* path, std::uint32_t mask)>;
 
-  // The watch-limit file comes from the settings service at
-  // InitNotificationSystem (the default when none is registered); the second
-  // form uses the values given.
   explicit QNNotificationService(const std::shared_ptr<QNDatabaseService>& db);
   QNNotificationService(const std::shared_ptr<QNDatabaseService>& db, Settings settings);
   ~QNNotificationService() override;
+
+  const Settings& settings() const { return settings_; }
 
   [[nodiscard]] bool InitNotificationSystem();
   bool Start();
@@ -156,8 +155,7 @@ class QNNotificationService : public QNService {
   // called on the thread itself).
   void EndThread();
 
-  Settings settings_;
-  bool settings_given_ = false;
+  const Settings settings_;
   mutable QNMutex table_mutex_;
   std::map<int, std::string> path_by_wd_ GUARDED_BY(table_mutex_);
   std::map<std::string, int> wd_by_path_ GUARDED_BY(table_mutex_);

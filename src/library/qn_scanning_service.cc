@@ -18,7 +18,6 @@
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
-#include "daemon/qn_preferences.h"
 #include "library/qn_database_service.h"
 #include "library/qn_library_lock.h"
 #include "library/qn_mime_tables.h"
@@ -85,20 +84,13 @@ struct QNScanningService::Change {
   long long md_taken = -1;
 };
 
-QNScanningService::Settings QNScanningService::DefaultSettings() { return Settings{std::chrono::milliseconds(500)}; }
+QNScanningService::QNScanningService() : QNScanningService(Settings{}) {}
 
-QNScanningService::QNScanningService() : QNScanningService(DefaultSettings()) {}
-
-QNScanningService::QNScanningService(Settings settings) : settings_(settings), settings_given_(true) {}
+QNScanningService::QNScanningService(Settings settings) : settings_(settings) {}
 
 QNScanningService::~QNScanningService() = default;
 
 bool QNScanningService::Initialize() {
-  if (!settings_given_) {
-    if (const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName)) {
-      settings_.batch_pause = preferences->scanner_pause();
-    }
-  }
   db_ = QNServiceRegistry::RetriveService<QNDatabaseService>(QNDatabaseService::kName);
   if (!db_) {
     QN_LOG_ERROR("Database service not initialised before initialising the Scanning Service.");

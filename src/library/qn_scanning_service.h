@@ -45,11 +45,12 @@ class QNScanningService : public QNService {
   static constexpr unsigned kBatchSize = 250;
   static constexpr int kPurgePageSize = 250;
 
+  // The defaults are the daemon's.
   struct Settings {
-    // Pause of the walking thread after each batch merge.
-    std::chrono::milliseconds batch_pause;
+    // Pause of the walking thread after each batch merge: a throttle that
+    // leaves the NAS responsive during a long scan.
+    std::chrono::milliseconds batch_pause{500};
   };
-  static Settings DefaultSettings();
 
   // One row of a purge page.
   struct QNResource {
@@ -57,8 +58,6 @@ class QNScanningService : public QNService {
     std::string path;
   };
 
-  // The pause comes from the settings service at Initialize (the default
-  // when none is registered); the second form uses the values given.
   QNScanningService();
   explicit QNScanningService(Settings settings);
   ~QNScanningService() override;
@@ -98,6 +97,7 @@ class QNScanningService : public QNService {
   static bool DeleteReplacedRows(QNDatabaseService& db, const std::string& path, long long keepId)
       REQUIRES(db.library_lock());
 
+  const Settings& settings() const { return settings_; }
   unsigned scanned_count() const { return scanned_count_; }
   unsigned total_count() const { return total_count_; }
 
@@ -113,8 +113,7 @@ class QNScanningService : public QNService {
   bool MergeChange(const Change& change, MergeContext* context) REQUIRES(db_->library_lock());
   std::vector<std::string> MissingRootFolders();
 
-  Settings settings_;
-  bool settings_given_ = false;
+  const Settings settings_;
   std::shared_ptr<QNDatabaseService> db_;
   std::shared_ptr<QNNotificationService> watcher_;
   std::shared_ptr<const QNMimeTables> mime_tables_;

@@ -9,7 +9,6 @@
 #include "common/qn_service_registry.h"
 #include "daemon/qn_helper_processes_manager.h"
 #include "daemon/qn_init_helpers.h"
-#include "daemon/qn_preferences.h"
 #include "library/qn_gd_client.h"
 
 namespace {
@@ -36,25 +35,7 @@ QNGDClient::Request ToRequest(const QNThumbnailData& job) {
 
 }  // namespace
 
-QNThumbStackManager::Options QNThumbStackManager::OptionsFromSettings() {
-  Options options;
-  const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
-  if (!preferences) {
-    return options;
-  }
-  options.maxAge = preferences->thumb_max_age();
-  options.maxProcessingTime = preferences->thumb_processing_limit();
-  options.maxQueuedJobs = static_cast<unsigned>(preferences->thumb_max_queued_jobs());
-  options.evictorPeriod = preferences->thumb_evictor_period();
-  options.helperTiming.stopGrace = preferences->helper_stop_grace();
-  options.helperTiming.connectTimeout = preferences->helper_connect_timeout();
-  options.helperTiming.receiveTimeout = preferences->helper_receive_timeout();
-  options.helperTiming.readyWait = preferences->helper_ready_wait();
-  options.helperTiming.restartBackoffCap = preferences->helper_restart_backoff_max();
-  return options;
-}
-
-QNThumbStackManager::QNThumbStackManager() : QNThumbStackManager(OptionsFromSettings()) {}
+QNThumbStackManager::QNThumbStackManager() : QNThumbStackManager(Options{}) {}
 
 QNThumbStackManager::QNThumbStackManager(Options options) : options_(std::move(options)) {}
 

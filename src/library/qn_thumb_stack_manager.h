@@ -66,13 +66,11 @@ class QNThumbStackManager : public QNService {
     std::function<Clock::time_point()> clock;
   };
 
-  // The values of the settings (QNPreferences) when they are registered,
-  // else the defaults.
-  static Options OptionsFromSettings();
-
   QNThumbStackManager();
   explicit QNThumbStackManager(Options options);
   ~QNThumbStackManager() override;
+
+  const Options& options() const { return options_; }
 
   // Logs the limits and clears the work flag; always true.
   bool Initialize();

@@ -32,16 +32,8 @@ const char* const kMarkSmallSql = "UPDATE t_resources SET smallThumbGenerated = 
 
 }  // namespace
 
-QNThumbnailService::Options QNThumbnailService::OptionsFromSettings() {
-  Options options;
-  if (const auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName)) {
-    options.refreshWait = preferences->thumb_generator_wait();
-  }
-  return options;
-}
-
 QNThumbnailService::QNThumbnailService(const std::shared_ptr<QNDatabaseService>& database)
-    : QNThumbnailService(database, OptionsFromSettings()) {}
+    : QNThumbnailService(database, Options{}) {}
 
 QNThumbnailService::QNThumbnailService(const std::shared_ptr<QNDatabaseService>& database, Options options)
     : database_(database), options_(options) {}

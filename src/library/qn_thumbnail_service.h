@@ -68,13 +68,11 @@ class QNThumbnailService : public QNService, public QNAbstractListener {
     std::chrono::milliseconds refreshWait{std::chrono::minutes(5)};  // longest wait between refreshes
     std::chrono::milliseconds joinWait{1000};                        // one timed join of the worker
   };
-  // The refresh wait of the settings (QNPreferences) when registered, else
-  // the defaults.
-  static Options OptionsFromSettings();
-
   explicit QNThumbnailService(const std::shared_ptr<QNDatabaseService>& database);
   QNThumbnailService(const std::shared_ptr<QNDatabaseService>& database, Options options);
   ~QNThumbnailService() override;
+
+  const Options& options() const { return options_; }
 
   bool Initialize();
   // Starts the worker and listens for library INSERTs and UPDATEs. False

@@ -29,7 +29,10 @@ std::shared_ptr<QNAccountManager> Account() {
 
 }  // namespace
 
-QNConnectionManager::QNConnectionManager() : listening_port_(kQNDefaultListeningPort), relayed_port_(kQNInvalidPort) {
+QNConnectionManager::QNConnectionManager() : QNConnectionManager(QNConnectionSettings{}) {}
+
+QNConnectionManager::QNConnectionManager(const QNConnectionSettings& settings)
+    : settings_(settings), listening_port_(kQNDefaultListeningPort), relayed_port_(kQNInvalidPort) {
   refreshHostname();
 }
 
@@ -276,7 +279,7 @@ void QNConnectionManager::start_servers() {
   QN_METHOD_SCOPE();
   if (!server_) {
     QN_LOG_DEBUG("QNConnectionManager::start_servers() - starting TCP server");
-    server_ = std::make_shared<QNTCPServer>();
+    server_ = std::make_shared<QNTCPServer>(settings_.transport, settings_.protocol);
   }
   if (!server_->IsActive()) {
     (void)server_->Listen(listening_port());

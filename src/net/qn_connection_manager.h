@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/qn_service.h"
+#include "net/qn_connection_settings.h"
 
 class QNUser;
 class QNTCPServer;
@@ -39,11 +40,13 @@ class QNConnectionManager : public QNService {
   static inline const std::string QNModuleName = "[Connection Manager] ";
 
   QNConnectionManager();
+  explicit QNConnectionManager(const QNConnectionSettings& settings);
   ~QNConnectionManager() override;
 
   void start();
   void stop();
 
+  const QNConnectionSettings& settings() const { return settings_; }
   QNConnectionManagerState state() const { return state_.load(); }
   int listening_port() const { return listening_port_.load(); }
   int relayed_port() const { return relayed_port_.load(); }
@@ -76,6 +79,7 @@ class QNConnectionManager : public QNService {
   void refreshHostname();
   std::shared_ptr<const QNUser> user() const;
 
+  const QNConnectionSettings settings_;
   std::string host_name_;
   std::atomic<int> listening_port_;
   std::atomic<int> relayed_port_;

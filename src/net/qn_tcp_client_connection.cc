@@ -1,7 +1,8 @@
 #include "net/qn_tcp_client_connection.h"
 
-QNTCPClientConnection::QNTCPClientConnection(std::shared_ptr<QNSSLSocket> socket, std::uint64_t maxFrameSize)
-    : QNTCPConnection(std::move(socket), maxFrameSize), dispatcher_(this) {}
+QNTCPClientConnection::QNTCPClientConnection(std::shared_ptr<QNSSLSocket> socket, std::uint64_t maxFrameSize,
+                                             const QNProtocolSettings& protocol)
+    : QNTCPConnection(std::move(socket), maxFrameSize), dispatcher_(this, protocol) {}
 
 QNTCPClientConnection::~QNTCPClientConnection() { ShutdownSocket(); }
 

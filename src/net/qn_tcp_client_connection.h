@@ -12,7 +12,8 @@
 class QNTCPClientConnection : public QNTCPConnection {
  public:
   explicit QNTCPClientConnection(std::shared_ptr<QNSSLSocket> socket,
-                                 std::uint64_t maxFrameSize = kQNDefaultMaxFrameSize);
+                                 std::uint64_t maxFrameSize = kQNDefaultMaxFrameSize,
+                                 const QNProtocolSettings& protocol = QNProtocolSettings());
   ~QNTCPClientConnection() override;
 
   // Passes the buffered bytes to the dispatcher.

@@ -2,9 +2,8 @@
 
 #include "net/qn_tcp_client_connection.h"
 
-QNTCPServer::QNTCPServer() = default;
-
-QNTCPServer::QNTCPServer(const QNTransportSettings& settings) : QNSSLServer(settings) {}
+QNTCPServer::QNTCPServer(const QNTransportSettings& settings, const QNProtocolSettings& protocol)
+    : QNSSLServer(settings), protocol_(protocol) {}
 
 QNTCPServer::~QNTCPServer() {
   Stop();
@@ -21,7 +20,7 @@ QNTCPServer::~QNTCPServer() {
 }
 
 void QNTCPServer::OnNewSocket(std::shared_ptr<QNSSLSocket> socket) {
-  auto connection = std::make_shared<QNTCPClientConnection>(std::move(socket), settings().max_frame_size);
+  auto connection = std::make_shared<QNTCPClientConnection>(std::move(socket), settings().max_frame_size, protocol_);
   connection->set_on_terminate_callback(
       [this](std::shared_ptr<QNTCPConnection> ended) { OnClientClose(std::move(ended)); });
   std::lock_guard lock(mutex_);

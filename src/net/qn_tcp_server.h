@@ -15,12 +15,13 @@
 
 #include "net/qn_tcp_connection.h"
 #include "net/tcp_ssl_socket.h"
+#include "protocol/qn_protocol_settings.h"
 
 class QNTCPServer : public QNSSLServer {
  public:
-  // With the daemon's settings, read at every Listen.
-  QNTCPServer();
-  explicit QNTCPServer(const QNTransportSettings& settings);
+  // Every accepted connection gets the transport's frame cap and a copy of
+  // the protocol settings.
+  explicit QNTCPServer(const QNTransportSettings& settings, const QNProtocolSettings& protocol = QNProtocolSettings());
   ~QNTCPServer() override;
 
   void OnNewSocket(std::shared_ptr<QNSSLSocket> socket) override;
@@ -29,6 +30,7 @@ class QNTCPServer : public QNSSLServer {
   std::size_t connection_count() const;
 
  private:
+  const QNProtocolSettings protocol_;
   mutable std::recursive_mutex mutex_;
   std::list<std::shared_ptr<QNTCPConnection>> connections_;
 };

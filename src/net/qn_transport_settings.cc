@@ -1,36 +1,28 @@
 #include "net/qn_transport_settings.h"
 
-#include "common/qn_constants.h"
-#include "common/qn_logger.h"
-#include "common/qn_service_registry.h"
-#include "daemon/qn_preferences.h"
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+struct TlsVersionName {
+  int version;
+  const char* text;
+};
+
+const TlsVersionName kTlsVersionNames[] = {
+    {TLS1_VERSION, "1.0"}, {TLS1_1_VERSION, "1.1"}, {TLS1_2_VERSION, "1.2"}, {TLS1_3_VERSION, "1.3"}};
+
+}  // namespace
 
 int QNTlsVersionFromText(const std::string& text) {
-  if (text == "1.0") return TLS1_VERSION;
-  if (text == "1.1") return TLS1_1_VERSION;
-  if (text == "1.2") return TLS1_2_VERSION;
-  if (text == "1.3") return TLS1_3_VERSION;
-  return 0;
+  const auto found = std::find_if(std::begin(kTlsVersionNames), std::end(kTlsVersionNames),
+                                  [&text](const TlsVersionName& name) { return text == name.text; });
+  return found == std::end(kTlsVersionNames) ? 0 : found->version;
 }
 
-QNTransportSettings QNTransportSettingsFromPreferences() {
-  QNTransportSettings settings;
-  auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
-  if (!preferences) {
-    QN_LOG_ERROR("Transport settings: preferences system not initialized, using defaults.");
-    return settings;
-  }
-  settings.certificate_path = preferences->ssl_certificate_path();
-  settings.certificate_password = preferences->ssl_certificate_password();
-  const std::string minimum = preferences->tls_minimum_version();
-  if (const int version = QNTlsVersionFromText(minimum); version != 0) {
-    settings.min_tls_version = version;
-  } else {
-    QN_LOG_WARN("Transport settings: unknown minimum TLS version \"" << minimum << "\", using 1.2.");
-  }
-  settings.ca_file = preferences->tls_ca_file();
-  settings.handshake_timeout = preferences->tls_handshake_timeout();
-  settings.io_timeout = preferences->network_timeout();
-  settings.max_frame_size = preferences->max_client_frame_size();
-  return settings;
+std::string QNTlsVersionText(int version) {
+  const auto found = std::find_if(std::begin(kTlsVersionNames), std::end(kTlsVersionNames),
+                                  [version](const TlsVersionName& name) { return version == name.version; });
+  return found == std::end(kTlsVersionNames) ? std::string() : found->text;
 }

@@ -2,8 +2,8 @@
 // QNTransportSettings: what the TLS transport and the message connections
 // read from the settings, gathered in one value so that each socket, server
 // and connection gets a copy (tests give temporary files, loopback and
-// milliseconds; the daemon reads QNPreferences). Plain data; copies are
-// independent.
+// milliseconds; the daemon builds it from QNPreferences). Plain data; copies
+// are independent.
 
 #include <openssl/ssl.h>
 
@@ -39,7 +39,5 @@ struct QNTransportSettings {
 
 // TLS1_VERSION ... TLS1_3_VERSION for "1.0" ... "1.3"; 0 for another text.
 int QNTlsVersionFromText(const std::string& text);
-
-// The daemon's settings (QNPreferences) as transport settings; the defaults
-// above, after an ERROR line, when the settings service is absent.
-QNTransportSettings QNTransportSettingsFromPreferences();
+// The other way round; empty for a version without a text.
+std::string QNTlsVersionText(int version);

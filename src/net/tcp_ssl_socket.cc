@@ -436,8 +436,6 @@ void QNSSLSocket::ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive) {
 
 // ----------------------------------------------------------------- QNSSLClient
 
-QNSSLClient::QNSSLClient() : QNSSLSocket(QNTransportSettingsFromPreferences()) {}
-
 QNSSLClient::QNSSLClient(const QNTransportSettings& settings) : QNSSLSocket(settings) {}
 
 QNSSLClient::~QNSSLClient() { Disconnect(); }
@@ -493,10 +491,7 @@ bool QNSSLClient::Open(const std::string& host, int port) {
 
 // ----------------------------------------------------------------- QNSSLServer
 
-QNSSLServer::QNSSLServer() : settings_from_preferences_(true) {}
-
-QNSSLServer::QNSSLServer(const QNTransportSettings& settings)
-    : settings_(settings), settings_from_preferences_(false) {}
+QNSSLServer::QNSSLServer(const QNTransportSettings& settings) : settings_(settings) {}
 
 QNSSLServer::~QNSSLServer() { Stop(); }
 
@@ -509,9 +504,6 @@ bool QNSSLServer::Listen(int port) {
   if (listen_fd_ >= 0) {
     QN_LOG_ERROR("Socket already opened.");
     return false;
-  }
-  if (settings_from_preferences_) {
-    settings_ = QNTransportSettingsFromPreferences();
   }
   // Read the key once here: a wrong pass phrase or a missing file stops the
   // server from starting instead of failing every client after accept.

@@ -159,8 +159,6 @@ class QNSSLSocket : public QNSSLSession {
 
 class QNSSLClient : public QNSSLSocket {
  public:
-  // With the daemon's settings (QNTransportSettingsFromPreferences).
-  QNSSLClient();
   explicit QNSSLClient(const QNTransportSettings& settings);
   ~QNSSLClient() override;
 
@@ -176,9 +174,6 @@ class QNSSLClient : public QNSSLSocket {
 
 class QNSSLServer {
  public:
-  // Reads the daemon's settings at every Listen, so a changed certificate or
-  // setting takes effect at the next start.
-  QNSSLServer();
   explicit QNSSLServer(const QNTransportSettings& settings);
   QNSSLServer(const QNSSLServer&) = delete;
   QNSSLServer& operator=(const QNSSLServer&) = delete;
@@ -205,9 +200,7 @@ class QNSSLServer {
   void ThreadRoutine();
   bool WaitAfterResourceShortage();
 
-  // Fixed before the accept thread starts; read by it afterwards.
-  QNTransportSettings settings_;
-  const bool settings_from_preferences_;
+  const QNTransportSettings settings_;
   QNSslCtxPtr context_;
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> port_{-1};

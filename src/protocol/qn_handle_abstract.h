@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/qn_msg_base.h"
+#include "protocol/qn_protocol_settings.h"
 #include "protocol/qn_signable.h"
 
 class QNHandleAbstract : public QNSignable {
@@ -42,6 +43,9 @@ class QNHandleAbstract : public QNSignable {
 
   // Done by the dispatcher before the first frame.
   void Wire(SendFunction send, CloseFunction close, UseVersionPrefixFunction useVersionPrefix);
+  // Done by the dispatcher before the first frame; a handler made without
+  // it keeps the defaults.
+  void UseSettings(const QNProtocolSettings& settings) { settings_ = settings; }
 
   // Handles the frame at the start of the buffer: false while it (with its
   // signature) is incomplete, touching nothing; true once handled, with
@@ -65,6 +69,8 @@ class QNHandleAbstract : public QNSignable {
   bool UseVersionPrefix(bool on) const { return use_version_prefix_ && use_version_prefix_(on); }
 
  protected:
+  const QNProtocolSettings& settings() const { return settings_; }
+
   // The admission of a signed request: its signature (refused: error 109),
   // then its database-version prefix (refused: error 107). False when
   // refused: the refusal is logged and its reply sent (or its failure
@@ -90,6 +96,7 @@ class QNHandleAbstract : public QNSignable {
   SendFunction send_;
   CloseFunction close_;
   UseVersionPrefixFunction use_version_prefix_;
+  QNProtocolSettings settings_;
 };
 
 class QNConnectionBreak {

@@ -19,7 +19,6 @@
 #include "common/qn_timer.h"
 #include "common/qn_unique_fd.h"
 #include "daemon/qn_daemon.h"
-#include "daemon/qn_preferences.h"
 #include "library/qn_db_utils.h"
 #include "protocol/qn_details_reply.h"
 #include "protocol/qn_msg_get_file.h"
@@ -90,10 +89,7 @@ bool QNHandleGetFile::ValidateRequestSignature(QNMsgServerBase* frame, QNMsgSign
   return MatchesReceivedSignature(signature);
 }
 
-void QNHandleGetFile::AbortPause() {
-  auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
-  std::this_thread::sleep_for(preferences ? preferences->get_file_abort_pause() : std::chrono::seconds(2));
-}
+void QNHandleGetFile::AbortPause() const { std::this_thread::sleep_for(settings().get_file_abort_pause); }
 
 void QNHandleGetFile::FileSystemFailure(const std::string& errorText) {
   QN_LOG_ERROR("Exception when trying to open file. " << errorText);

@@ -64,7 +64,7 @@ class QNHandleGetFile : public QNHandleAbstract {
   static long long ReadFully(int fd, std::uint8_t* into, std::uint32_t n);
   void AbortAfter(const char* reason, std::uint8_t code, QNTimer& timer);
   void FileSystemFailure(const std::string& errorText);
-  static void AbortPause();
+  void AbortPause() const;
 
   const std::uint8_t* secret_key_ = nullptr;
   QNMsgSignature* signature_ = nullptr;

@@ -12,7 +12,8 @@
 #include "protocol/qn_handle_ping.h"
 #include "protocol/qn_handle_set_file.h"
 
-QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection) : connection_(connection) {
+QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection, const QNProtocolSettings& settings)
+    : connection_(connection), settings_(settings) {
   // One creator per request type; the handlers of the other request types
   // join this table as they are built.
   creators_[kQNMsgPing] = std::make_shared<QNHandlePing::QNHandlePingCreator>();
@@ -40,6 +41,7 @@ std::shared_ptr<QNHandleAbstract> QNMessageDispatcher::HandlerFor(int type) {
   handler->Wire([connection](const void* data, unsigned len) { return connection->SendData(data, len); },
                 [connection] { return connection->CloseConnection(); },
                 [connection](bool on) { return connection->UseDbVersion(on); });
+  handler->UseSettings(settings_);
   handlers_[type] = handler;
   std::vector<int> followUps;
   handler->AditionalHandlers(followUps);

@@ -13,12 +13,14 @@
 
 #include "protocol/qn_handle_abstract.h"
 #include "protocol/qn_msg_base.h"
+#include "protocol/qn_protocol_settings.h"
 
 class QNTCPConnection;
 
 class QNMessageDispatcher {
  public:
-  explicit QNMessageDispatcher(QNTCPConnection* connection);
+  // Every handler it makes gets a copy of the settings.
+  explicit QNMessageDispatcher(QNTCPConnection* connection, const QNProtocolSettings& settings = QNProtocolSettings());
   QNMessageDispatcher(const QNMessageDispatcher&) = delete;
   QNMessageDispatcher& operator=(const QNMessageDispatcher&) = delete;
   virtual ~QNMessageDispatcher();
@@ -33,6 +35,7 @@ class QNMessageDispatcher {
   std::shared_ptr<QNHandleAbstract> HandlerFor(int type);
 
   QNTCPConnection* connection_;
+  const QNProtocolSettings settings_;
   std::map<int, std::shared_ptr<QNHandleAbstract::QNHandleAbstractCreator>> creators_;
   std::map<int, std::shared_ptr<QNHandleAbstract>> handlers_;
 };

@@ -72,10 +72,16 @@ class CwsFake {
     // The stand-in is on loopback: no proxy may stand between.
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
-    std::vector<std::string> argv = {"python3",     std::string(QN_SOURCE_DIR) + "/tests/fakes/cws_fake.py",
-                                     "--token",     token,
-                                     "--port-file", (dir_ / "port").string(),
-                                     "--log",       (dir_ / "requests.log").string(),
+    // Debian's interpreter (scripts/setup installs it), not whatever "python3"
+    // the PATH finds first: a version-manager shim there costs seconds per start.
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(QN_SOURCE_DIR) + "/tests/fakes/cws_fake.py",
+                                     "--token",
+                                     token,
+                                     "--port-file",
+                                     (dir_ / "port").string(),
+                                     "--log",
+                                     (dir_ / "requests.log").string(),
                                      "--quiet"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = qn_spawn(argv, true);

@@ -152,6 +152,7 @@ TEST_F(DaemonLibrary, SigtermDuringALongFirstScanEndsPromptlyAndTheNextStartComp
   ASSERT_TRUE(WaitForStatus("\"stage\":\"SCANNING\"")) << Log();
   ASSERT_TRUE(daemon->Signal(SIGTERM));
   EXPECT_EQ(daemon->Wait(5s), std::optional<int>(1)) << Log();
+  EXPECT_EQ(Log().find("Scanning service initialization failed."), std::string::npos) << "a stop is no failure";
 
   WriteConfiguration();
   auto again = StartDaemon("quarnel-2.out");
@@ -159,6 +160,23 @@ TEST_F(DaemonLibrary, SigtermDuringALongFirstScanEndsPromptlyAndTheNextStartComp
   EXPECT_EQ(
       Query(Library(), "SELECT count(*) FROM t_resources WHERE path LIKE " + Quoted((root / "many").string() + "/%")),
       "1500");
+}
+
+// A stop asked for during the first scan is no failure: the run loop ends
+// through its "Stopping" step, and the next log-in scans again.
+TEST_F(DaemonLibrary, CancelDuringTheFirstScanEndsThroughTheStoppingStep) {
+  for (int i = 0; i < 300; ++i) {
+    qn_test::WriteFile(root / "many" / ("file" + std::to_string(i) + ".txt"), "x");
+  }
+  WriteConfiguration("ScannerPauseMs=1000\n");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("\"stage\":\"SCANNING\"")) << Log();
+  EXPECT_EQ(Command(control_port, "cancel"), "{\"value\":\"YES\"}");
+  const std::string log = Log();
+  EXPECT_NE(log.find("Stoping Quarnel daemon..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Scanning service initialization failed."), std::string::npos) << log;
+  EXPECT_EQ(Command(control_port, "get_status"),
+            "{\"value\":\"YES\", \"stage\":\"IDLE\", \"info\":{\"text\" : \"Offline\"},\"ready\":\"YES\"}");
 }
 
 TEST_F(DaemonLibrary, ServicesStopInTheFixedOrder) {

@@ -130,6 +130,64 @@ TEST_F(DaemonProcess, ClientProtocolServerAnswersASignedPingOnceOnline) {
   EXPECT_EQ(ping.status, 0) << ping.output << qn_test::ReadFile(dir / "data" / "quarnel.dat");
 }
 
+// Both helper programs run with the CPU limits of the data file from their
+// first start, and with their sockets in the configured folder.
+TEST_F(DaemonProcess, HelpersGetTheirCpuLimitAndSocketFolderFromTheSettings) {
+  qn_test::WriteFile(dir / "helpers" / "cpulimit", "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/limits\"\n");
+  fs::permissions(dir / "helpers" / "cpulimit", fs::perms(0755));
+  qn_test::WriteFile(dir / "data" / "quarnel.dat", "PortNumber=" + std::to_string(client_port) +
+                                                       "\nMetadataProcessMaxCPU=20\nThumbnailProcessMaxCPU=30\n");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("Online")) << Log();
+
+  // The fake helper records "start <pid> <argv...>" for every start.
+  std::string mediaInfo;
+  std::string gd;
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    const std::regex start("start (\\d+) \\S*/(quarnel_\\w+) ");
+    const std::string starts = qn_test::ReadFile(dir / "helper-records" / "starts.log");
+    for (std::sregex_iterator it(starts.begin(), starts.end(), start), end; it != end; ++it) {
+      ((*it)[2] == "quarnel_gd" ? gd : mediaInfo) = (*it)[1];
+    }
+    return !mediaInfo.empty() && !gd.empty();
+  })) << qn_test::ReadFile(dir / "helper-records" / "starts.log");
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    const std::string limits = qn_test::ReadFile(dir / "helpers" / "limits");
+    return limits.find("-p " + mediaInfo + " -l 20") != std::string::npos &&
+           limits.find("-p " + gd + " -l 30") != std::string::npos;
+  })) << qn_test::ReadFile(dir / "helpers" / "limits");
+  EXPECT_EQ(Log().find("could not get Preferences service"), std::string::npos) << Log();
+  EXPECT_TRUE(fs::exists(dir / "sockets" / "qnMediaInfoProcesssSocket"));
+  EXPECT_TRUE(fs::exists(dir / "sockets" / "qnGDProcesssSocket"));
+}
+
+// A user folder written with capitals by an older version: its first start
+// renames the folder before the last user's file is read, so the remembered
+// user still logs on by itself.
+TEST_F(DaemonProcess, FirstStartAfterTheUserFolderIsLowerCasedKeepsTheAutomaticLogOn) {
+  std::string config = qn_test::ReadFile(dir / "quarnel.conf");
+  config = std::regex_replace(config, std::regex("(^|\n)(Email|Password)=[^\n]*"), "");
+  qn_test::WriteFile(dir / "quarnel.conf", config);
+  qn_test::WriteFile(dir / "users" / "Demo@Example.org" / "user.conf",
+                     "Email=demo@example.org\nPassword=X03MO1qnZdYdgyfeuILPmQ==\nUserId=u-1\nSessionId=s-1\n"
+                     "DBVersion=1.0\nRootFolder=" +
+                         (dir / "library").string() + "\n");
+  qn_test::WriteFile(dir / "data" / "quarnel.dat",
+                     "LastUser=demo@example.org\nPortNumber=" + std::to_string(client_port) + "\n");
+  auto daemon = StartDaemon();
+  std::string status;
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    status = Command(control_port, "get_status");
+    return status.find("IDLE") != std::string::npos || status.find("ERROR") != std::string::npos;
+  })) << Log();
+  EXPECT_NE(status.find("IDLE"), std::string::npos) << status;
+  EXPECT_EQ(Command(control_port, "login_status"),
+            "{\"value\":\"YES\",\"user\":\"demo@example.org\",\"password\":\"\"}")
+      << Log();
+  EXPECT_EQ(Log().find("Could not logon automatically."), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "users" / "demo@example.org" / "user.conf"));
+}
+
 TEST_F(DaemonProcess, SigtermEndsWithStatusOneAndRemovesTheLock) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitForStatus("Online")) << Log();

@@ -13,12 +13,10 @@
 #include "common/qn_service_registry.h"
 #include "daemon/qn_helper_processes_manager.h"
 #include "daemon/qn_init_helpers.h"
-#include "daemon/qn_preferences.h"
 #include "library/fake_helper_folder.h"
 #include "library/qn_gd_client.h"
 #include "library/qn_mediainfo_client.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -124,13 +122,16 @@ class InitHelpersTest : public ::testing::Test {
   FakeHelperFolder folder_;
 };
 
-TEST_F(InitHelpersTest, RegistersTheRegistryAndStartsMediaInfo) {
+TEST_F(InitHelpersTest, RegistersTheRegistryAndStartsMediaInfoWhenAsked) {
   folder_.Install("quarnel_mediainfo");
   setenv(kQNHelperProcessesPathVariable, folder_.helpers().c_str(), 1);
   initHelpers(2, (folder_.logs() / "quarnel.log").string());
 
   const auto manager = QNServiceRegistry::RetriveService<QNHelperProcessesManager>(kQNHelperProcessesManager);
   ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->RetriveProcess<QNMediaInfoClient>(kQNMediaInfoHelper), nullptr)
+      << "quarnel_mediainfo waits for the settings";
+  StartMediaInfoHelper(FakeHelperFolder::FastTiming());
   const auto mediaInfo = manager->RetriveProcess<QNMediaInfoClient>(kQNMediaInfoHelper);
   ASSERT_NE(mediaInfo, nullptr);
   ASSERT_TRUE(WaitFor([&] { return !folder_.Starts().empty(); }));
@@ -144,28 +145,12 @@ TEST_F(InitHelpersTest, RegistersTheRegistryAndStartsMediaInfo) {
 TEST_F(InitHelpersTest, MissingHelperIsOnlyLogged) {
   setenv(kQNHelperProcessesPathVariable, folder_.helpers().c_str(), 1);
   initHelpers(3, "quarnel.log");
+  StartMediaInfoHelper(FakeHelperFolder::FastTiming());
   const auto manager = QNServiceRegistry::RetriveService<QNHelperProcessesManager>(kQNHelperProcessesManager);
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(manager->RetriveProcess<QNMediaInfoClient>(kQNMediaInfoHelper), nullptr);
   EXPECT_TRUE(log_.Contains("Process [quarnel_mediainfo] could not be started"));
   EXPECT_TRUE(HelperProcesseslogFilePath.empty()) << "a bare log file name gives no helper log folder";
-}
-
-TEST(HelperTimingTest, ComesFromTheSettingsOnceTheyAreRegistered) {
-  const QNHelperProcessTiming defaults;
-  EXPECT_EQ(HelperProcessTiming().stopGrace, defaults.stopGrace);
-
-  qn_test::TempDir dir;
-  qn_test::WriteFile(dir / "quarnel.conf", "HelperStopGraceMs=1234\nHelperReceiveTimeoutMs=4321\nQuarnelDataFolder=" +
-                                               dir.str() + "\nUserDataPath=" + dir.str() + "\n");
-  auto preferences = std::make_shared<QNPreferences>();
-  (void)preferences->Init((dir / "quarnel.conf").string());
-  QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences);
-  const auto timing = HelperProcessTiming();
-  QNServiceRegistry::RemoveService(kQNPreferencesServiceName);
-  EXPECT_EQ(timing.stopGrace, std::chrono::milliseconds(1234));
-  EXPECT_EQ(timing.receiveTimeout, std::chrono::milliseconds(4321));
-  EXPECT_EQ(timing.connectTimeout, defaults.connectTimeout);
 }
 
 }  // namespace

@@ -16,7 +16,19 @@
 
 namespace {
 
+// Every round rewrites the settings files with an fsync each: the many
+// rounds that give ThreadSanitizer interleavings to look at are run under it
+// only.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QN_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QN_UNDER_THREAD_SANITIZER)
 constexpr int kRounds = 60;
+#else
+constexpr int kRounds = 6;
+#endif
 constexpr int kReaders = 4;
 
 QNUser MakeUser(const std::string& name) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "common/qn_constants.h"
@@ -12,6 +15,7 @@
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_service_control.h"
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -29,6 +33,18 @@ class Client {
   }
   ~Client() { close(fd_); }
   bool connected() const { return connected_; }
+  // The local port of the connection.
+  int port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+  // True when the daemon has sent something or closed the connection.
+  bool Answered() const {
+    char byte;
+    return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  }
   void Send(const std::string& bytes) {
     ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
@@ -74,11 +90,32 @@ TEST_F(ServiceControl, StatusOfAStoppedDaemonHasTheExactLayout) {
   EXPECT_EQ(Ask(std::string("get_status") + '\0'), kOfflineStatus);
 }
 
+// The bytes the kernel holds for the daemon's end of a loopback connection
+// that it has not read yet, from /proc/net/tcp; empty while the connection
+// is not listed.
+std::optional<unsigned long> UnreadByTheDaemon(int daemonPort, int clientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == daemonPort &&
+        std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == clientPort) {
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
 TEST_F(ServiceControl, RequestInSeveralWritesIsOneRequest) {
   daemon->Stop();
   Client client(control->port());
   client.Send("get_sta");
-  std::this_thread::sleep_for(20ms);  // let the first part arrive on its own
+  // The first part is read on its own, and answers nothing yet.
+  ASSERT_TRUE(qn_test::WaitFor([&] { return UnreadByTheDaemon(control->port(), client.port()) == 0ul; }));
+  EXPECT_FALSE(client.Answered());
   client.Send(std::string("tus") + '\0');
   EXPECT_EQ(client.ReadAll(), kOfflineStatus);
 }

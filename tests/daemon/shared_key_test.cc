@@ -5,6 +5,9 @@
 
 #include <array>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "cloud_test_support.h"
 #include "daemon/qn_check_passphrase.h"
@@ -230,24 +233,20 @@ TEST(SecretKeyManager, StopWithoutStartSaysSo) {
 }
 
 // The sweeper waits an hour; the destructor must wake and join it, not
-// leave it running or end the process.
+// leave it running or end the process. Destroyed on a thread of its own, so
+// that a destructor that cannot wake the sweeper fails the test at once
+// instead of holding it for the hour.
 TEST(SecretKeyManager, DestructorStopsARunningSweeper) {
   auto manager = std::make_unique<QNSecretKeyManager>(std::chrono::hours(1));
   manager->Start();
   manager->Start();  // a second start changes nothing
-  manager.reset();
-  SUCCEED();
-}
-
-TEST(SecretKeyManager, SweepPeriodComesFromTheSettings) {
-  qn_test::TempDir dir;
-  qn_test::WriteFile(dir / "quarnel.conf", "SharedKeySweepPeriodMs=1234\n");
-  auto preferences = std::make_shared<QNPreferences>();
-  (void)preferences->Init((dir / "quarnel.conf").string());
-  EXPECT_EQ(QNSecretKeyManager().sweep_period(), QNSecretKeyManager::kDefaultSweepPeriod);
-  QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences);
-  EXPECT_EQ(QNSecretKeyManager().sweep_period(), std::chrono::milliseconds(1234));
-  QNServiceRegistry::RemoveService(kQNPreferencesServiceName);
+  auto destroyed = std::make_shared<std::promise<void>>();
+  std::future<void> done = destroyed->get_future();
+  std::thread([manager = std::move(manager), destroyed]() mutable {
+    manager.reset();
+    destroyed->set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the sweeper was not woken";
 }
 
 TEST_F(SharedKeyTest, NoKeyOrSessionReachesTheLog) {

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "protocol/qn_handle_get_resources.h"
 #include "protocol/qn_handle_get_thumbnail.h"
 #include "protocol/qn_handle_mark_favorite.h"
+#include "protocol/qn_protocol_settings.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ bool InstallServices() {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   });
-  qn_test::InstallProtocolServices(root, "CwsURL=http://127.0.0.1:1\nCwsConnectTimeoutMs=200\nGetFileAbortPauseMs=0\n");
+  qn_test::InstallProtocolServices(root, "CwsURL=http://127.0.0.1:1\nCwsConnectTimeoutMs=200\n");
   std::ifstream in(std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "data" / "model" /
                    "quarnel_model.sql");
   std::stringstream schema;
@@ -138,6 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frame.insert(frame.end(), signature.begin(), signature.end());
 
   std::unique_ptr<QNHandleAbstract> handler = MakeHandler(type);
+  // A failed download must not pause every input.
+  QNProtocolSettings settings;
+  settings.get_file_abort_pause = std::chrono::milliseconds(0);
+  handler->UseSettings(settings);
   int closes = 0;
   handler->Wire([](const void*, unsigned) { return true; },
                 [&closes] {

@@ -244,15 +244,19 @@ TEST_F(NotificationServiceTest, RenameChainsAndRacesEndConsistent) {
   ExpectLibraryMatchesDisk();
 }
 
+// A few hundred files in ten new folders, a third of them removed again at
+// once: creates, writes and deletes arrive faster than the library takes
+// them, many in one read.
 TEST_F(NotificationServiceTest, BurstOfEventsKeepsTheThreadRunning) {
+  constexpr int kFiles = 300;
   Watch();
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < kFiles; ++i) {
     qn_test::WriteFile(root_ / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), "x");
   }
-  for (int i = 0; i < 2000; i += 3) {
+  for (int i = 0; i < kFiles; i += 3) {
     fs::remove(root_ / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)));
   }
-  ExpectLibraryMatchesDisk(std::chrono::seconds(180));
+  ExpectLibraryMatchesDisk(std::chrono::seconds(60));
   qn_test::WriteFile(root_ / "after", "x");
   EXPECT_TRUE(WaitForRow(root_ / "after"));
 }

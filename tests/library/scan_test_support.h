@@ -201,7 +201,7 @@ class ScanFixture : public qn_library_test::LibraryFixture {
   }
 
   QNNotificationService::Settings WatcherSettings() const {
-    auto settings = QNNotificationService::DefaultSettings();
+    QNNotificationService::Settings settings;
     settings.watch_limit_file = limit_file_.string();
     settings.settle_delay = std::chrono::milliseconds(0);
     settings.select_period = select_period_;

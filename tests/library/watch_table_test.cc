@@ -21,7 +21,7 @@ class WatchTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::canonical(dir_.path());
-    auto settings = QNNotificationService::DefaultSettings();
+    QNNotificationService::Settings settings;
     settings.watch_limit_file = (base_ / "max_user_watches").string();
     watcher_ = std::make_shared<QNNotificationService>(nullptr, settings);
     ASSERT_TRUE(watcher_->InitNotificationSystem());

@@ -142,7 +142,7 @@ TEST_F(GetResourcesTest, StaleSequenceGivesTheRowsItHasAndTheScannerCorrectsIt) 
   // libraries: revisions 1 to 4).
   auto mime = std::make_shared<qn_scan_test::MimeTablesService>();
   QNServiceRegistry::RegisterService(QNScanningService::kMimeTablesServiceName, mime);
-  auto settings = QNNotificationService::DefaultSettings();
+  QNNotificationService::Settings settings;
   settings.watch_limit_file = (dir_.path() / "max_user_watches").string();
   auto watcher = std::make_shared<QNNotificationService>(database_, settings);
   ASSERT_TRUE(watcher->InitNotificationSystem());

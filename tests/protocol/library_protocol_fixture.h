@@ -27,6 +27,7 @@
 #include "daemon/cloud_test_support.h"
 #include "daemon/qn_account_manager.h"
 #include "daemon/qn_preferences.h"
+#include "daemon/qn_service_settings.h"
 #include "library/library_test_support.h"
 #include "library/qn_database_service.h"
 #include "net/qn_tcp_server.h"
@@ -206,7 +207,7 @@ class LibraryProtocolTest : public qn_test::TlsFixture {
     ASSERT_TRUE(account_->isUserLoggedIn());
     ASSERT_TRUE(preferences_->set_db_version(kDbVersion));
     StartDatabase();
-    server_ = std::make_unique<QNTCPServer>(Settings());
+    server_ = std::make_unique<QNTCPServer>(Settings(), ConnectionSettingsFrom(*preferences_).protocol);
     ASSERT_TRUE(server_->Listen(0));
   }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "daemon/qn_service_settings.h"
 #include "protocol_fixture.h"
 #include "support/wait_for.h"
 
@@ -260,7 +261,7 @@ TEST_F(PingTest, ServerDestroyedWithClientsMidHandshakeAndIdle) {
 // The daemon's form: certificate, pass phrase and limits from the settings.
 TEST_F(PingTest, ServerOnTheDaemonsSettingsAnswers) {
   server_.reset();
-  QNTCPServer server;
+  QNTCPServer server(TransportSettingsFrom(*preferences_));
   ASSERT_TRUE(server.Listen(0));
   TlsTestClient client;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port(), ClientOptions()));

@@ -1,0 +1,94 @@
+#include "daemon/qn_service_settings.h"
+
+#include "daemon/qn_preferences.h"
+
+QNHelperProcessTiming HelperProcessTimingFrom(const QNPreferences& preferences) {
+  QNHelperProcessTiming timing;
+  timing.stopGrace = preferences.helper_stop_grace();
+  timing.connectTimeout = preferences.helper_connect_timeout();
+  timing.receiveTimeout = preferences.helper_receive_timeout();
+  timing.readyWait = preferences.helper_ready_wait();
+  timing.restartBackoffCap = preferences.helper_restart_backoff_max();
+  return timing;
+}
+
+QNThumbStackManager::Options ThumbStackOptionsFrom(const QNPreferences& preferences) {
+  QNThumbStackManager::Options options;
+  options.maxAge = preferences.thumb_max_age();
+  options.maxProcessingTime = preferences.thumb_processing_limit();
+  options.maxQueuedJobs = static_cast<unsigned>(preferences.thumb_max_queued_jobs());
+  options.evictorPeriod = preferences.thumb_evictor_period();
+  options.helperTiming = HelperProcessTimingFrom(preferences);
+  return options;
+}
+
+QNThumbnailService::Options ThumbnailServiceOptionsFrom(const QNPreferences& preferences) {
+  QNThumbnailService::Options options;
+  options.refreshWait = preferences.thumb_generator_wait();
+  return options;
+}
+
+QNScanningService::Settings ScannerSettingsFrom(const QNPreferences& preferences) {
+  QNScanningService::Settings settings;
+  settings.batch_pause = preferences.scanner_pause();
+  return settings;
+}
+
+QNNotificationService::Settings WatcherSettingsFrom(const QNPreferences& preferences) {
+  QNNotificationService::Settings settings;
+  settings.watch_limit_file = preferences.inotify_limit_file();
+  settings.select_period = preferences.watcher_select_timeout();
+  return settings;
+}
+
+QNTransportSettings TransportSettingsFrom(const QNPreferences& preferences) {
+  QNTransportSettings settings;
+  settings.certificate_path = preferences.ssl_certificate_path();
+  settings.certificate_password = preferences.ssl_certificate_password();
+  // The settings accept only a version the transport knows.
+  settings.min_tls_version = QNTlsVersionFromText(preferences.tls_minimum_version());
+  settings.ca_file = preferences.tls_ca_file();
+  settings.handshake_timeout = preferences.tls_handshake_timeout();
+  settings.io_timeout = preferences.network_timeout();
+  settings.max_frame_size = preferences.max_client_frame_size();
+  return settings;
+}
+
+QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences) {
+  QNConnectionSettings settings;
+  settings.transport = TransportSettingsFrom(preferences);
+  settings.protocol.get_file_abort_pause = preferences.get_file_abort_pause();
+  return settings;
+}
+
+QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences) {
+  QNPortMapperSettings settings;
+  settings.route_file = preferences.route_file();
+  settings.discovery_timeout = preferences.upnp_discovery_timeout();
+  return settings;
+}
+
+QNRelayServerConnectionSettings RelayServerConnectionSettingsFrom(const QNPreferences& preferences) {
+  QNRelayServerConnectionSettings settings;
+  settings.connection.transport = TransportSettingsFrom(preferences);
+  settings.refresh_interval = preferences.relay_refresh_interval();
+  settings.port_wait = preferences.relay_port_wait();
+  return settings;
+}
+
+QNServiceControl::Limits ControlPortLimitsFrom(const QNPreferences& preferences) {
+  QNServiceControl::Limits limits;
+  limits.read_timeout = preferences.control_port_read_timeout();
+  return limits;
+}
+
+std::chrono::milliseconds SharedKeySweepPeriodFrom(const QNPreferences& preferences) {
+  return preferences.shared_key_sweep_period();
+}
+
+QNRequestSettings CloudRequestSettingsFrom(const QNPreferences& preferences) {
+  QNRequestSettings settings;
+  settings.set_connect_timeout(preferences.cws_connect_timeout());
+  settings.set_total_timeout(preferences.cws_total_timeout());
+  return settings;
+}
