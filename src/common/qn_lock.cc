@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "common/qn_logger.h"
+#include "common/qn_mutex.h"
 #include "common/qn_unique_fd.h"
 
 namespace {
 
-std::mutex folder_mutex;
-std::string lock_folder = "/var/run";
+QNMutex folder_mutex;
+std::string lock_folder GUARDED_BY(folder_mutex) = "/var/run";
 std::atomic<bool> helper_messages{false};
 
 constexpr std::size_t kEvidenceSize = 1024;
@@ -89,12 +89,12 @@ bool ProcessRunsAs(long pid, const char* name) {
 }  // namespace
 
 void qn_set_lock_folder(const std::string& folder) {
-  std::lock_guard lock(folder_mutex);
+  QNLockGuard lock(folder_mutex);
   lock_folder = folder;
 }
 
 std::string qn_lock_folder() {
-  std::lock_guard lock(folder_mutex);
+  QNLockGuard lock(folder_mutex);
   return lock_folder;
 }
 

@@ -304,19 +304,19 @@ Clock::time_point QNProcessHelperSocket::DeadlineFromNow() const {
 }
 
 void QNProcessHelperSocket::Close() {
-  std::lock_guard<std::mutex> lock(closeMutex_);
+  QNLockGuard lock(closeMutex_);
   const int fd = sock_.exchange(-1);
   if (fd != -1) ::close(fd);
 }
 
 void QNProcessHelperSocket::Shutdown() {
-  std::lock_guard<std::mutex> lock(closeMutex_);
+  QNLockGuard lock(closeMutex_);
   const int fd = sock_.load();
   if (fd != -1) ::shutdown(fd, SHUT_RDWR);
 }
 
 void QNProcessHelperSocket::set_m_sock(int sock) {
-  std::lock_guard<std::mutex> lock(closeMutex_);
+  QNLockGuard lock(closeMutex_);
   sock_.store(sock);
 }
 

@@ -30,8 +30,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/qn_mutex.h"
 
 class QNProcessHelperSocket {
  public:
@@ -125,6 +126,7 @@ class QNProcessHelperSocket {
   std::chrono::milliseconds connectTimeout_;
   std::chrono::milliseconds transferTimeout_;
   uint32_t maxFrameLength_ = kQNMaxReplyFrameLength;
-  // Serialises closing the descriptor against Shutdown from another thread.
-  std::mutex closeMutex_;
+  // Serialises closing the descriptor against Shutdown from another thread
+  // (the descriptor itself stays an atomic: the I/O reads it without this).
+  QNMutex closeMutex_;
 };

@@ -11,8 +11,8 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 
+#include "common/qn_mutex.h"
 #include "net/qn_tcp_connection.h"
 #include "net/tcp_ssl_socket.h"
 
@@ -29,6 +29,6 @@ class QNTCPServer : public QNSSLServer {
   std::size_t connection_count() const;
 
  private:
-  mutable std::recursive_mutex mutex_;
-  std::list<std::shared_ptr<QNTCPConnection>> connections_;
+  mutable QNRecursiveMutex mutex_;
+  std::list<std::shared_ptr<QNTCPConnection>> connections_ GUARDED_BY(mutex_);
 };
