@@ -1,7 +1,12 @@
 #include "cgi_origin.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -75,6 +80,38 @@ bool NamesOwnHost(std::string_view url, const Authority& own) {
 
 bool Present(const char* header) { return header != nullptr && *header != '\0'; }
 
+bool IsIpLiteral(const std::string& host) {
+  unsigned char address[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
+std::string WithoutFinalDot(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+std::string_view FirstLabel(std::string_view name) { return name.substr(0, name.find('.')); }
+
+// "nas", "nas.local" and "nas.example.lan" all name a machine called "nas"
+// or "nas.example.lan". A machine that calls itself "localhost" gets no
+// domain forms: "localhost.<anything>" is anybody's name.
+bool NamesThisMachine(const std::string& host, const char* ownHostName) {
+  if (host == "localhost") return true;
+  if (ownHostName == nullptr) return false;
+  const std::string own = WithoutFinalDot(Lower(ownHostName));
+  if (own.empty()) return false;
+  if (host == own) return true;
+  const std::string_view ownLabel = FirstLabel(own);
+  return ownLabel != "localhost" && FirstLabel(host) == ownLabel;
+}
+
+bool FetchSiteAllows(const char* fetchSite) {
+  return !Present(fetchSite) || std::strcmp(fetchSite, "same-origin") == 0 || std::strcmp(fetchSite, "none") == 0;
+}
+
 }  // namespace
 
 int cgiSameOriginCheck(const char* origin, const char* referer, const char* host) {
@@ -89,6 +126,33 @@ int cgiSameOriginCheck(const char* origin, const char* referer, const char* host
   return 1;
 }
 
-int cgiRequestIsSameOrigin() {
-  return cgiSameOriginCheck(std::getenv("HTTP_ORIGIN"), std::getenv("HTTP_REFERER"), std::getenv("HTTP_HOST"));
+int cgiHostIsOwn(const char* host, const char* ownHostName) {
+  if (!Present(host)) return 1;
+  // A Host header has no user part: "nas@evil.example" is no name of ours.
+  if (std::strchr(host, '@') != nullptr) return 0;
+  Authority named;
+  if (!ParseAuthority(host, &named)) return 0;
+  const std::string name = WithoutFinalDot(named.host);
+  return IsIpLiteral(name) || NamesThisMachine(name, ownHostName) ? 1 : 0;
+}
+
+int cgiRequestAllowed(const cgiRequestHeaders* headers, int changesState, const char* ownHostName) {
+  if (headers == nullptr) return 0;
+  if (!cgiHostIsOwn(headers->host, ownHostName)) return 0;
+  if (!FetchSiteAllows(headers->fetchSite)) return 0;
+  if (!cgiSameOriginCheck(headers->origin, headers->referer, headers->host)) return 0;
+  // What remains unrefused without any of the three is a cross-site request
+  // of a browser that sends none of them, or no browser at all.
+  if (changesState && !Present(headers->fetchSite) && !Present(headers->origin) && !Present(headers->referer)) {
+    return 0;
+  }
+  return 1;
+}
+
+int cgiRequestIsAllowed(int changesState) {
+  char ownHostName[HOST_NAME_MAX + 1] = {};
+  if (gethostname(ownHostName, sizeof(ownHostName) - 1) != 0) ownHostName[0] = '\0';
+  const cgiRequestHeaders headers{std::getenv("HTTP_HOST"), std::getenv("HTTP_ORIGIN"), std::getenv("HTTP_REFERER"),
+                                  std::getenv("HTTP_SEC_FETCH_SITE")};
+  return cgiRequestAllowed(&headers, changesState, ownHostName);
 }

@@ -88,11 +88,16 @@ using Request = int (*)(QuarnelConnector cnt, const char* const* fields, char** 
 
 constexpr int kMaxFields = 2;
 
+// Whether an action changes the daemon's state (and so needs evidence that
+// the request comes from the admin page itself).
+enum class Effect { kReadOnly, kChangesState };
+
 struct Action {
   const char* fieldNames[kMaxFields];
   int fieldCount;
   Request request;
   const ActionReplies& replies;
+  Effect effect;
 };
 
 void Write(const char* text) { std::fputs(text, cgiOut); }
@@ -101,9 +106,9 @@ void Write(const char* text) { std::fputs(text, cgiOut); }
 // request, one reply text.
 void RunAction(const Action& action) {
   const ActionReplies& replies = action.replies;
-  // A cross-site request gets the reply of a daemon that could not be asked.
-  if (!cgiRequestIsSameOrigin()) {
-    Write(OrFailure(replies.connectFailure, replies));
+  // A request from another web page gets the reply of a request that failed.
+  if (!cgiRequestIsAllowed(action.effect == Effect::kChangesState)) {
+    Write(replies.failure);
     return;
   }
   OwnedText fields[kMaxFields];
@@ -185,75 +190,96 @@ void HandleSubmitLogin() {
   RunAction({{"user", "password"},
              2,
              [](QuarnelConnector c, const char* const* f, char** r) { return qn_login(c, f[0], f[1], r); },
-             kLoginReplies});
+             kLoginReplies,
+             Effect::kChangesState});
 }
 
 void HandleSubmitLogout() {
-  RunAction({{}, 0, [](QuarnelConnector c, const char* const*, char** r) { return qn_logout(c, r); }, kPlainReplies});
+  RunAction({{},
+             0,
+             [](QuarnelConnector c, const char* const*, char** r) { return qn_logout(c, r); },
+             kPlainReplies,
+             Effect::kChangesState});
 }
 
 void HandleSubmitRegister() {
   RunAction({{"user", "password"},
              2,
              [](QuarnelConnector c, const char* const* f, char** r) { return qn_register(c, f[0], f[1], r); },
-             kLoginReplies});
+             kLoginReplies,
+             Effect::kChangesState});
 }
 
 void HandleSubmitGetStatus() {
-  RunAction(
-      {{}, 0, [](QuarnelConnector c, const char* const*, char** r) { return qn_get_status(c, r); }, kStatusReplies});
+  RunAction({{},
+             0,
+             [](QuarnelConnector c, const char* const*, char** r) { return qn_get_status(c, r); },
+             kStatusReplies,
+             Effect::kReadOnly});
 }
 
 void HandleSubmitLoginStatus() {
   RunAction({{},
              0,
              [](QuarnelConnector c, const char* const*, char** r) { return qn_get_login_status(c, r); },
-             kLoginStatusReplies});
+             kLoginStatusReplies,
+             Effect::kReadOnly});
 }
 
 void HandleSubmitGetName() {
-  RunAction(
-      {{}, 0, [](QuarnelConnector c, const char* const*, char** r) { return qn_get_name(c, r); }, kGetNameReplies});
+  RunAction({{},
+             0,
+             [](QuarnelConnector c, const char* const*, char** r) { return qn_get_name(c, r); },
+             kGetNameReplies,
+             Effect::kReadOnly});
 }
 
 void HandleSubmitSetName() {
   RunAction({{"name"},
              1,
              [](QuarnelConnector c, const char* const* f, char** r) { return qn_set_name(c, f[0], r); },
-             kSetNameReplies});
+             kSetNameReplies,
+             Effect::kChangesState});
 }
 
 void HandleSubmitGetHostName() {
   RunAction({{},
              0,
              [](QuarnelConnector c, const char* const*, char** r) { return qn_get_host_name(c, r); },
-             kGetNameReplies});
+             kGetNameReplies,
+             Effect::kReadOnly});
 }
 
 void HandleSubmitGetRootFolderList() {
   RunAction({{},
              0,
              [](QuarnelConnector c, const char* const*, char** r) { return qn_get_rf_list(c, r); },
-             kRootFolderListReplies});
+             kRootFolderListReplies,
+             Effect::kReadOnly});
 }
 
 void HandleSubmitEditRootFolderList() {
   RunAction({{"id", "path"},
              2,
              [](QuarnelConnector c, const char* const* f, char** r) { return qn_edit_rf_list(c, f[0], f[1], r); },
-             kPlainReplies});
+             kPlainReplies,
+             Effect::kChangesState});
 }
 
 void HandleSubmitGetPort() {
-  RunAction(
-      {{}, 0, [](QuarnelConnector c, const char* const*, char** r) { return qn_get_port(c, r); }, kGetPortReplies});
+  RunAction({{},
+             0,
+             [](QuarnelConnector c, const char* const*, char** r) { return qn_get_port(c, r); },
+             kGetPortReplies,
+             Effect::kReadOnly});
 }
 
 void HandleSubmitSetPort() {
   RunAction({{"port"},
              1,
              [](QuarnelConnector c, const char* const* f, char** r) { return qn_set_port(c, f[0], r); },
-             kPlainReplies});
+             kPlainReplies,
+             Effect::kChangesState});
 }
 
 int cgiMain() {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,16 +58,43 @@ void PrintLine(const char* text) {
   std::fflush(stdout);
 }
 
-// Opening the fifo waits for a reader. The signals are let in meanwhile, so
-// a stop ends the wait (a press only interrupts it, and the open resumes).
-// O_NOFOLLOW: the fifo lives in a world-writable folder and this program
-// runs as root, so a planted symlink must not redirect the write.
+// Attempts at a missing name, in case another process makes it between the
+// look and the creation.
+constexpr int kOpenAttempts = 3;
+
+// The fifo lives in a world-writable folder and this program runs as root: a
+// name planted there must not redirect the write. So the open follows no
+// symlink and truncates nothing, and a missing name is created afresh (never
+// one that appeared in between).
+int OpenFifoName(const char* fifo) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const int fd = open(fifo, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    const int created = open(fifo, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (created >= 0 || errno != EEXIST) return created;
+  }
+  return -1;
+}
+
+// A fifo is written as it is. A plain file is the one an earlier press made
+// without a reader, and is rewritten, but only when it is ours and has no
+// other name: a hard link planted there would otherwise make root truncate
+// and write the file it names.
+bool MayWrite(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  if (S_ISFIFO(status.st_mode)) return true;
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid() && ftruncate(fd, 0) == 0;
+}
+
+// Opening a fifo waits for a reader. The signals are let in meanwhile, so a
+// stop ends the wait (a press only interrupts it, and the open resumes).
 void WritePair(const char* fifo, const sigset_t& waitMask) {
   sigset_t blocked;
   sigprocmask(SIG_SETMASK, &waitMask, &blocked);
   int fd = -1;
   while (!g_stop) {
-    fd = open(fifo, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = OpenFifoName(fifo);
     if (fd >= 0 || errno != EINTR) break;
   }
   sigprocmask(SIG_SETMASK, &blocked, nullptr);
@@ -75,6 +103,11 @@ void WritePair(const char* fifo, const sigset_t& waitMask) {
       const std::string text = std::string("open ") + fifo + " failed\n";
       std::perror(text.c_str());
     }
+    return;
+  }
+  if (!MayWrite(fd)) {
+    std::fprintf(stderr, "%s is neither a fifo nor a file of our own; not written\n", fifo);
+    close(fd);
     return;
   }
   static const char kLine[] = "pair\n";

@@ -203,7 +203,11 @@ bool QNProcessHelperSocket::Send(const unsigned char* data, unsigned length) {
     if (sent < 0 && timed && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLOUT, deadline)) continue;
     if (sent <= 0) {
       const int error = sent == 0 ? EPIPE : errno;
-      QN_LOG_ERROR("Send to (" << path_ << ") Error: " << error << " " << ErrnoText(error));
+      if (shutDown_) {
+        QN_LOG_DEBUG("Send to (" << path_ << ") skipped: the socket was shut down");
+      } else {
+        QN_LOG_ERROR("Send to (" << path_ << ") Error: " << error << " " << ErrnoText(error));
+      }
       Close();
       return false;
     }
@@ -307,12 +311,15 @@ void QNProcessHelperSocket::Close() {
   QNLockGuard lock(closeMutex_);
   const int fd = sock_.exchange(-1);
   if (fd != -1) ::close(fd);
+  shutDown_ = false;
 }
 
 void QNProcessHelperSocket::Shutdown() {
   QNLockGuard lock(closeMutex_);
   const int fd = sock_.load();
-  if (fd != -1) ::shutdown(fd, SHUT_RDWR);
+  if (fd == -1) return;
+  shutDown_ = true;
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 void QNProcessHelperSocket::set_m_sock(int sock) {

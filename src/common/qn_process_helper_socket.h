@@ -129,4 +129,7 @@ class QNProcessHelperSocket {
   // Serialises closing the descriptor against Shutdown from another thread
   // (the descriptor itself stays an atomic: the I/O reads it without this).
   QNMutex closeMutex_;
+  // Set by Shutdown until the descriptor is closed: a send that fails then
+  // was cut off on purpose (the program stops), which is no error.
+  std::atomic<bool> shutDown_{false};
 };

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,20 @@ std::vector<std::string> split(const std::string& text, char delimiter) {
     fields.push_back(field);
   }
   return fields;
+}
+
+std::optional<long long> LeadingNumber(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+  // from_chars takes a "-" but not a "+".
+  if (end - begin > 1 && *begin == '+' && begin[1] != '-') ++begin;
+  long long value = 0;
+  const auto [next, error] = std::from_chars(begin, end, value);
+  if (error != std::errc() || next == begin) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 void to_lower(std::string& text) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::string GenerateGUID();
 // text gives none, a trailing delimiter adds no empty field, two delimiters in
 // a row give an empty field.
 std::vector<std::string> split(const std::string& text, char delimiter);
+
+// The decimal number at the start of a text, as strtol reads it: blanks
+// skipped, an optional "+" or "-", then at least one digit; what follows is
+// ignored ("2009-05-01" gives 2009). Empty when the text does not begin with
+// a number or the number does not fit.
+std::optional<long long> LeadingNumber(const std::string& text);
 
 // Lower-cases every byte in place (C locale rules).
 void to_lower(std::string& text);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +16,10 @@
 #include <utility>
 
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
+#include "common/qn_path_utils.h"
 #include "common/qn_preference_file_parser.h"
 #include "common/qn_preference_keys.h"
 #include "common/qn_unique_fd.h"
@@ -125,31 +126,12 @@ const std::string* const kClientTokenKeys[] = {
 };
 constexpr int kCwsClientType = 5;
 
-std::string ErrnoText(int error) { return std::system_category().message(error); }
-
 bool HoldsLineFeed(const std::string& text) { return text.find('\n') != std::string::npos; }
 
 // An e-mail names the user's folder, so it must be one plain path component.
 bool IsSafeEmail(const std::string& email) {
   return !email.empty() && email != "." && email != ".." && email.find('/') == std::string::npos &&
          email.find('\0') == std::string::npos;
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
-
-// The leading decimal number of a text: an optional '-' and at least one
-// digit, blanks before it skipped. Empty when there is none or it does not
-// fit.
-std::optional<long long> LeadingNumber(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-  long long value = 0;
-  const auto [next, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || next == begin) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 bool InRange(long long value, long long lowest, long long highest) { return value >= lowest && value <= highest; }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 
 namespace {
@@ -37,7 +37,7 @@ QNServiceControl::~QNServiceControl() { Stop(); }
 bool QNServiceControl::Listen(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    QN_LOG_ERROR("Couldn't bind socket on port " << port << ": " << std::strerror(errno));
+    QN_LOG_ERROR("Couldn't bind socket on port " << port << ": " << ErrnoText(errno));
     return false;
   }
   const int on = 1;

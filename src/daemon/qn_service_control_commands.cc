@@ -2,19 +2,17 @@
 // outside (names, paths, e-mails, stage texts) are JSON-escaped, so a quote
 // in a server name cannot break or extend the admin page's reply.
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
 #include "common/qn_constants.h"
 #include "common/qn_encoding.h"
 #include "common/qn_json_escape.h"
 #include "common/qn_logger.h"
+#include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
 #include "daemon/qn_account_manager.h"
@@ -54,23 +52,6 @@ std::string LoggedInReply(const std::string& email) {
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// The leading decimal number of a text (an optional sign included), or
-// nothing when the text does not begin with one or it does not fit a long.
-std::optional<long> LeadingNumber(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno == ERANGE) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
 
 }  // namespace
 
@@ -260,24 +241,24 @@ std::string QNServiceControl::ProcessEditRootFolders(const std::string& argument
   const auto folders = preferences->root_folders();
   if (index < folders.size()) {
     const std::string& root = folders[index];
-    const std::string resolvedRoot = RealPath(root);
-    if (resolvedRoot.empty()) {
+    const auto resolvedRoot = RealPath(root);
+    if (!resolvedRoot) {
       QN_LOG_ERROR("Invalid root folder directory " << root);
       return kNo;
     }
     if (path != root) {
       // Renaming a root folder from the admin page is not offered: a path
       // other than the root's own is refused.
-      if (RealPath(path).empty()) {
+      if (!RealPath(path)) {
         QN_LOG_ERROR("Invalid dir name " << path << " . errno=" << errno);
       }
       return kNo;
     }
-    QN_LOG_DEBUG("Absolute_path_string: " << resolvedRoot);
+    QN_LOG_DEBUG("Absolute_path_string: " << *resolvedRoot);
     preferences->remove_root_folder(root);
-    return scanner->RemoveDirectoryFromLibrary(resolvedRoot, false) ? kYes : kNo;
+    return scanner->RemoveDirectoryFromLibrary(*resolvedRoot, false) ? kYes : kNo;
   }
-  if (RealPath(path).empty()) {
+  if (!RealPath(path)) {
     QN_LOG_ERROR("Invalid dir name. errno= " << errno);
     return kNo;
   }

@@ -27,6 +27,10 @@ void LogGdMessage(int priority, const char* format, va_list arguments) {
   }
 }
 
+// A NUL ends the path the file system sees, while the handler is picked by
+// the extension after it ("q.jpg\u0000.png" would open q.jpg as PNG).
+bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 std::shared_ptr<JSON::JSONNode> NodeOfType(const JSON::JSONParser& parser, const char* key, JSON::JSONNodeType type) {
   auto node = parser.node(key);
   return node && node->type == type ? node : nullptr;
@@ -74,6 +78,9 @@ bool QNGDHelper::DecodeRequest(const unsigned char* data, unsigned int length, Q
   record.image.reset();
   record.imageSize = 0;
   record.cacheable = false;
+  if (HoldsNul(record.path) || HoldsNul(record.thumbnailFolder) || HoldsNul(record.defaultThumbnailFolder)) {
+    return false;
+  }
   return record.width >= 1 && record.width <= kQNMaxThumbnailSide && record.height >= 1 &&
          record.height <= kQNMaxThumbnailSide;
 }

@@ -19,8 +19,9 @@ struct QNThumbnailData;
 class QNGDHelper : public QNAbstractHelper {
  public:
   // Requested sides above this are refused like an undecodable request: the
-  // daemon asks for 190, 480 and 800, and larger values only cost memory.
-  static constexpr uint32_t kQNMaxThumbnailSide = 10000;
+  // daemon asks for 190, 480 and 800 and refuses sides above 4096 itself;
+  // larger ones only cost memory (a 10000-pixel square is 400 MB).
+  static constexpr uint32_t kQNMaxThumbnailSide = 4096;
 
   QNGDHelper() = default;
   ~QNGDHelper() override = default;
@@ -30,9 +31,9 @@ class QNGDHelper : public QNAbstractHelper {
   bool ProcessCommand(const std::shared_ptr<unsigned char>& data, unsigned int length,
                       std::shared_ptr<QNProcessHelperSocket> connection) override;
 
-  // Reads a request into the record: all seven keys with their types, and
-  // sides from 1 to kQNMaxThumbnailSide. False for anything else (nothing is
-  // logged but the DEBUG line of a request that parsed).
+  // Reads a request into the record: all seven keys with their types, paths
+  // without NUL, and sides from 1 to kQNMaxThumbnailSide. False for anything
+  // else (nothing is logged but the DEBUG line of a request that parsed).
   [[nodiscard]] static bool DecodeRequest(const unsigned char* data, unsigned int length, QNThumbnailData& record);
 
   QNThumbnailProvider& provider() { return provider_; }

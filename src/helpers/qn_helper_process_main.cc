@@ -13,6 +13,7 @@
 #include "helpers/qn_helper_environment.h"
 #include "helpers/qn_helper_signal_watcher.h"
 #include "helpers/qn_process_socket_server.h"
+#include "helpers/qn_socket_path_probe.h"
 
 namespace {
 
@@ -117,6 +118,14 @@ int QNHelperProcessMain(int argc, char** argv, const QNHelperProgram& program) {
       QN_LOG_ERROR("Process " << processName << " already running!");
       return kQNHelperExitAlreadyRunning;
     }
+  }
+  // An instance under another lock folder (or without one) may serve the
+  // path: starting would unlink its socket and take its connections.
+  if (const std::string socketPath = program.GetProcessSocketName(); QNSocketPathProbe::IsServed(socketPath)) {
+    QN_LOG_ERROR("Socket " << socketPath << " is served by another process!");
+    return kQNHelperExitAlreadyRunning;
+  }
+  if (program.takesLock) {
     if (qn_lock(processName.c_str()) != 0) {
       QN_LOG_ERROR("Process " << processName << " lock problem! Bailing out!");
       return kQNHelperExitLockProblem;

@@ -11,6 +11,7 @@
 QNMediaInfoHelper::QNMediaInfoHelper(std::string libraryName) : library_(std::move(libraryName)) {}
 
 bool QNMediaInfoHelper::InitHelper() {
+  QNLockGuard<QNMutex> lock(mutex_);
   library_.Load();
   library_.Option("Internet", "No");
   // The 8-bit interface converts names and texts by the C library's locale;
@@ -24,7 +25,7 @@ bool QNMediaInfoHelper::InitHelper() {
 std::string QNMediaInfoHelper::MediaInfoFor(const std::string& path) {
   QNRequestData reply;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QNLockGuard<QNMutex> lock(mutex_);
     if (!path.empty() && library_.Open(path) == 1) {
       for (const char* field : kQNMediaInfoFields) {
         reply.AddField(field, std::make_shared<QNJsonTypeString>(library_.GetGeneral(field)));
@@ -42,17 +43,20 @@ bool QNMediaInfoHelper::ProcessCommand(const std::shared_ptr<unsigned char>& dat
       (void)connection->Send(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
     }
   };
-  JSON::JSONParser parser;
-  const char* text = data ? reinterpret_cast<const char*>(data.get()) : "";
-  if (parser.parse(text, data ? length : 0) != JSON::JSONParser::kParseOk) {
+  auto refuse = [&] {
     QN_LOG_ERROR("(QNHandleGetResources) invalid JSON input.");
     reply(MediaInfoFor(std::string()));
     return false;
-  }
+  };
+  JSON::JSONParser parser;
+  const char* text = data ? reinterpret_cast<const char*>(data.get()) : "";
+  if (parser.parse(text, data ? length : 0) != JSON::JSONParser::kParseOk) return refuse();
   QN_LOG_DEBUG("ProcessCommand JSON: " << parser.buildJSONRepresentation());
 
   std::string path;
   if (auto node = parser.node("filePath"); node && node->type == JSON::JSONNodeTypeString) path = node->stringValue;
+  // The library opens the path up to a NUL, not the file the daemon named.
+  if (path.find('\0') != std::string::npos) return refuse();
   const std::string result = MediaInfoFor(path);
   QN_LOG_DEBUG("ProcessCommandResult JSON: " << result);
   reply(result);

@@ -11,9 +11,10 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/qn_mutex.h"
+#include "common/qn_thread_annotations.h"
 #include "helpers/qn_abstract_helper.h"
 #include "helpers/qn_media_info_library.h"
 
@@ -39,6 +40,6 @@ class QNMediaInfoHelper : public QNAbstractHelper {
   std::string MediaInfoFor(const std::string& path);
 
  private:
-  QNMediaInfoLibrary library_;
-  std::mutex mutex_;
+  QNMutex mutex_;
+  QNMediaInfoLibrary library_ GUARDED_BY(mutex_);
 };

@@ -3,10 +3,11 @@
 #include <dlfcn.h>
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "common/qn_logger.h"
+#include "common/qn_mutex.h"
+#include "common/qn_thread_annotations.h"
 
 // The C interface of MediaInfoLib ("A" functions: 8-bit texts).
 struct QNMediaInfoLibrary::Functions {
@@ -32,11 +33,11 @@ bool Bind(void* library, const char* name, F& function) {
 }
 
 // Loaded libraries by name, for the life of the process.
-std::mutex loaded_mutex;
-std::map<std::string, QNMediaInfoLibrary::Functions> loaded;
+QNMutex loaded_mutex;
+std::map<std::string, QNMediaInfoLibrary::Functions> loaded GUARDED_BY(loaded_mutex);
 
 const QNMediaInfoLibrary::Functions* LoadFunctions(const std::string& name) {
-  std::lock_guard<std::mutex> lock(loaded_mutex);
+  QNLockGuard<QNMutex> lock(loaded_mutex);
   if (auto found = loaded.find(name); found != loaded.end()) return &found->second;
   // A bare library name: dlopen searches only the system's library path.
   void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

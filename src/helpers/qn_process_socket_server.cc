@@ -5,6 +5,7 @@
 #include "common/qn_logger.h"
 #include "helpers/qn_abstract_helper.h"
 #include "helpers/qn_process_worker.h"
+#include "helpers/qn_socket_path_probe.h"
 
 QNProcessHelperSocketServerService::QNProcessHelperSocketServerService(std::string socketPath,
                                                                        std::shared_ptr<QNAbstractHelper> helper)
@@ -18,6 +19,13 @@ QNProcessHelperSocketServerService::~QNProcessHelperSocketServerService() {
 bool QNProcessHelperSocketServerService::InitHelper() { return helper_->InitHelper(); }
 
 void QNProcessHelperSocketServerService::StartServer() {
+  // A path cut to fit the address would name another file, which setting up
+  // the socket first unlinks.
+  if (!QNSocketPathProbe::Fits(socketPath_)) {
+    QN_LOG_ERROR("Socket " << socketPath_ << " path too long (" << socketPath_.size() << " bytes, at most "
+                           << QNSocketPathProbe::kQNMaxSocketPathLength << ")");
+    return;
+  }
   if (!socket_.InitSocketServer()) return;
   // A stop that came before the socket existed could not shut it down: the
   // loop test below sees it instead.
@@ -28,24 +36,24 @@ void QNProcessHelperSocketServerService::StartServer() {
     auto client = std::make_shared<QNProcessHelperSocket>(socketPath_);
     if (!socket_.Accept(client)) {
       if (StopRequested()) break;
-      std::unique_lock<std::mutex> lock(threads_->mutex);
-      threads_->changed.wait_for(lock, kAcceptRetryPause, [this] { return StopRequested(); });
+      QNMutexLock lock(threads_->mutex);
+      (void)threads_->changed.WaitFor(lock, kAcceptRetryPause, [this] { return StopRequested(); });
       continue;
     }
     auto worker = std::make_shared<QNProcessWorker>(client, helper_, nextWorkerId);
     {
-      std::lock_guard<std::recursive_mutex> lock(workerMutex_);
+      QNRecursiveLock lock(workerMutex_);
       workers_[nextWorkerId] = worker;
       QN_LOG_DEBUG("Add Worker - count: " << workers_.size());
     }
     {
-      std::lock_guard<std::mutex> lock(threads_->mutex);
+      QNMutexLock lock(threads_->mutex);
       ++threads_->running;
     }
     worker->Start([threads = threads_] {
-      std::lock_guard<std::mutex> lock(threads->mutex);
+      QNMutexLock lock(threads->mutex);
       --threads->running;
-      threads->changed.notify_all();
+      threads->changed.SignalAll();
     });
     ++nextWorkerId;
   }
@@ -56,8 +64,8 @@ void QNProcessHelperSocketServerService::RequestStop(int signalNumber) {
   stopSignal_.compare_exchange_strong(none, signalNumber);
   // A blocked accept returns at once on a socket that is shut down.
   socket_.Shutdown();
-  std::lock_guard<std::mutex> lock(threads_->mutex);
-  threads_->changed.notify_all();
+  QNMutexLock lock(threads_->mutex);
+  threads_->changed.SignalAll();
 }
 
 void QNProcessHelperSocketServerService::StopServer() {
@@ -65,7 +73,7 @@ void QNProcessHelperSocketServerService::StopServer() {
   socket_.Close();
   std::map<int, std::shared_ptr<QNProcessWorker>> stopping;
   {
-    std::lock_guard<std::recursive_mutex> lock(workerMutex_);
+    QNRecursiveLock lock(workerMutex_);
     stopping.swap(workers_);
   }
   // Ascending id order; no lock is held, since ending workers call
@@ -73,14 +81,15 @@ void QNProcessHelperSocketServerService::StopServer() {
   for (auto& [id, worker] : stopping) worker->Stop();
   stopping.clear();
 
-  std::unique_lock<std::mutex> lock(threads_->mutex);
-  if (!threads_->changed.wait_for(lock, kWorkerEndWait, [this] { return threads_->running == 0; })) {
+  QNMutexLock lock(threads_->mutex);
+  if (!threads_->changed.WaitFor(lock, kWorkerEndWait,
+                                 [this]() REQUIRES(threads_->mutex) { return threads_->running == 0; })) {
     QN_LOG_WARN("(" << socketPath_ << ") " << threads_->running << " worker threads still running after the stop");
   }
 }
 
 std::shared_ptr<QNProcessWorker> QNProcessHelperSocketServerService::RemoveWorker(int workerId) {
-  std::lock_guard<std::recursive_mutex> lock(workerMutex_);
+  QNRecursiveLock lock(workerMutex_);
   auto found = workers_.find(workerId);
   if (found == workers_.end()) return {};
   auto worker = std::move(found->second);
@@ -90,6 +99,6 @@ std::shared_ptr<QNProcessWorker> QNProcessHelperSocketServerService::RemoveWorke
 }
 
 size_t QNProcessHelperSocketServerService::WorkerCount() {
-  std::lock_guard<std::recursive_mutex> lock(workerMutex_);
+  QNRecursiveLock lock(workerMutex_);
   return workers_.size();
 }

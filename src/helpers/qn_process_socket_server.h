@@ -12,14 +12,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/qn_mutex.h"
 #include "common/qn_process_helper_socket.h"
 #include "common/qn_service.h"
+#include "common/qn_thread_annotations.h"
 
 class QNAbstractHelper;
 class QNProcessWorker;
@@ -66,15 +66,15 @@ class QNProcessHelperSocketServerService : public QNService {
   std::atomic<bool> stop_{false};
   std::atomic<int> stopSignal_{0};
 
-  std::map<int, std::shared_ptr<QNProcessWorker>> workers_;
-  std::recursive_mutex workerMutex_;
+  QNRecursiveMutex workerMutex_;
+  std::map<int, std::shared_ptr<QNProcessWorker>> workers_ GUARDED_BY(workerMutex_);
 
   // Worker threads that have not yet finished, and the wait for them; also
   // wakes the pause after a failed accept when a stop comes.
   struct ThreadCount {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int running = 0;
+    QNMutex mutex;
+    QNCondVar changed;
+    int running GUARDED_BY(mutex) = 0;
   };
   std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
 };

@@ -131,7 +131,7 @@ QNThumbnailProvider::Handler QNThumbnailProvider::HandlerFor(const std::string& 
 }
 
 bool QNThumbnailProvider::GetThumbnailFor(QNThumbnailData& data) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   try {
     QNTimer timer;
     const bool cached = GetCachedThumbnail(data);

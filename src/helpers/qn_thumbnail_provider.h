@@ -15,8 +15,9 @@
 #include <gd.h>
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "common/qn_mutex.h"
 
 struct QNThumbnailData;
 
@@ -79,5 +80,7 @@ class QNThumbnailProvider {
   bool DefaultPicture(QNThumbnailData& data, const char* fileName, const char* timingText);
 
   std::map<std::string, Handler> extensionMap_;
-  std::recursive_mutex mutex_;
+  // Held for the whole of GetThumbnailFor: it guards the libraries' use,
+  // not a member.
+  QNRecursiveMutex mutex_;
 };

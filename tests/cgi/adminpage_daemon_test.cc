@@ -38,6 +38,7 @@ class AdminPageDaemonTest : public ::testing::Test {
                                                       {"QUERY_STRING", query},
                                                       {"HTTP_ORIGIN", std::nullopt},
                                                       {"HTTP_REFERER", std::nullopt},
+                                                      {"HTTP_SEC_FETCH_SITE", "same-origin"},
                                                       {"QUARNEL_CONTROL_PORT", std::to_string(control_->port())}},
                                                      std::nullopt,
                                                      std::nullopt});

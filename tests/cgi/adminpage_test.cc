@@ -7,8 +7,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ const std::string kStatusConnectFailure = R"({"value":"ERR", "info":"CGI connect
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+const Env::value_type kSameOrigin{"HTTP_SEC_FETCH_SITE", "same-origin"};
+
 struct PageRun {
   int exit_code = -1;
   std::string out;
@@ -35,9 +39,10 @@ class AdminPageTest : public ::testing::Test {
   // Runs adminpage with `cgi` on top of a clean CGI environment aimed at the
   // stand-in (or at `port`), feeding `body` on standard input.
   PageRun Run(const Env& cgi, const std::string& body = "", int port = -1) {
-    Env env = {{"REQUEST_METHOD", std::nullopt}, {"QUERY_STRING", std::nullopt}, {"CONTENT_TYPE", std::nullopt},
-               {"CONTENT_LENGTH", std::nullopt}, {"HTTP_ORIGIN", std::nullopt},  {"HTTP_REFERER", std::nullopt},
-               {"HTTP_HOST", std::nullopt},      {"SERVER_NAME", std::nullopt},  {"SERVER_PORT", std::nullopt}};
+    Env env = {{"REQUEST_METHOD", std::nullopt}, {"QUERY_STRING", std::nullopt},        {"CONTENT_TYPE", std::nullopt},
+               {"CONTENT_LENGTH", std::nullopt}, {"HTTP_ORIGIN", std::nullopt},         {"HTTP_REFERER", std::nullopt},
+               {"HTTP_HOST", std::nullopt},      {"HTTP_SEC_FETCH_SITE", std::nullopt}, {"SERVER_NAME", std::nullopt},
+               {"SERVER_PORT", std::nullopt}};
     env.emplace_back("QUARNEL_CONTROL_PORT", std::to_string(port < 0 ? daemon_.port() : port));
     for (const auto& entry : cgi) {
       std::erase_if(env, [&](const auto& e) { return e.first == entry.first; });
@@ -57,16 +62,20 @@ class AdminPageTest : public ::testing::Test {
     return run;
   }
 
+  // The admin page's own requests, as a browser sends them; `extra` may
+  // take the Sec-Fetch-Site away or change it.
   PageRun Get(const std::string& query, const Env& extra = {}) {
-    Env env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}};
+    Env env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}, kSameOrigin};
     env.insert(env.end(), extra.begin(), extra.end());
     return Run(env);
   }
 
   PageRun Post(const std::string& contentType, const std::string& body) {
-    return Run(
-        {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", contentType}, {"CONTENT_LENGTH", std::to_string(body.size())}},
-        body);
+    return Run({{"REQUEST_METHOD", "POST"},
+                {"CONTENT_TYPE", contentType},
+                {"CONTENT_LENGTH", std::to_string(body.size())},
+                kSameOrigin},
+               body);
   }
 
   // A port with a bound socket that does not listen: connecting is refused.
@@ -251,7 +260,8 @@ const FailureCase kFailures[] = {
 class AdminPageFailureTest : public AdminPageTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(AdminPageFailureTest, DaemonNotListening) {
-  const PageRun run = Run({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", GetParam().query}}, "", RefusingPort());
+  const PageRun run =
+      Run({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", GetParam().query}, kSameOrigin}, "", RefusingPort());
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, kHeader + GetParam().failure);
 }
@@ -279,7 +289,7 @@ TEST_P(AdminPageFailureTest, ResetInsteadOfReply) {
 // browser.
 TEST_P(AdminPageFailureTest, CrossSiteRequestIsRefused) {
   daemon_.SetReply(R"({"value":"OK"})");
-  const PageRun run = Get(GetParam().query, {{"HTTP_HOST", "nas.local"}, {"HTTP_ORIGIN", "http://evil.example"}});
+  const PageRun run = Get(GetParam().query, {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_ORIGIN", "http://evil.example"}});
   EXPECT_EQ(run.out, kHeader + GetParam().failure);
   EXPECT_TRUE(daemon_.requests().empty());
 }
@@ -300,47 +310,137 @@ TEST_F(AdminPageTest, StatusFailuresTellTheStepApart) {
   EXPECT_EQ(Run(status).out, kHeader + R"({"value":"ERR", "info":"CGI server action failure!", "ready":"NO"})");
 }
 
-struct OriginCase {
-  std::optional<std::string> origin;
-  std::optional<std::string> referer;
-  std::optional<std::string> host;
-  bool allowed;
+// The guard on where a request comes from, for a read-only and a
+// state-changing action: a refused request gets the action's failure reply
+// and never reaches the daemon.
+struct GuardCase {
+  const char* name;
+  Env headers;  // HTTP_* variables; the rest of the environment is a plain GET
+  bool statusAllowed;
+  bool loginAllowed;
 };
 
-class AdminPageOriginTest : public AdminPageTest, public ::testing::WithParamInterface<OriginCase> {};
+class AdminPageGuardTest : public AdminPageTest, public ::testing::WithParamInterface<GuardCase> {};
 
-TEST_P(AdminPageOriginTest, OnlyTheRequestsOwnHostMayAsk) {
+TEST_P(AdminPageGuardTest, OnlyTheAdminPageItselfMayAsk) {
   daemon_.SetReply(R"({"value":"OK"})");
-  const PageRun run =
-      Get("action=get_status",
-          {{"HTTP_ORIGIN", GetParam().origin}, {"HTTP_REFERER", GetParam().referer}, {"HTTP_HOST", GetParam().host}});
-  EXPECT_EQ(run.out, kHeader + (GetParam().allowed ? R"({"value":"OK"})" : kStatusConnectFailure));
-  EXPECT_EQ(daemon_.requests().size(), GetParam().allowed ? 1u : 0u);
+  Env env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "action=get_status"}};
+  env.insert(env.end(), GetParam().headers.begin(), GetParam().headers.end());
+  EXPECT_EQ(Run(env).out, kHeader + (GetParam().statusAllowed
+                                         ? R"({"value":"OK"})"
+                                         : R"({"value":"ERR", "info":"CGI server action failure!", "ready":"NO"})"));
+  env[1].second = "action=login&user=other%40evil.example&password=pw";
+  EXPECT_EQ(Run(env).out,
+            kHeader + (GetParam().loginAllowed ? R"({"value":"OK"})" : R"({"value":"ERR","user":"", "password":""})"));
+  EXPECT_EQ(daemon_.requests().size(), size_t{GetParam().statusAllowed} + size_t{GetParam().loginAllowed});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Headers, AdminPageOriginTest,
+    Headers, AdminPageGuardTest,
     ::testing::Values(
-        // Neither header: a script, a proxy stripping them, an old browser.
-        OriginCase{std::nullopt, std::nullopt, "nas.local", true},
-        OriginCase{std::nullopt, std::nullopt, std::nullopt, true}, OriginCase{"", "", "nas.local", true},
-        OriginCase{"http://nas.local", std::nullopt, "nas.local", true},
-        OriginCase{"http://NAS.local:80", std::nullopt, "nas.local", true},
-        OriginCase{"https://nas.local", std::nullopt, "nas.local", true},
-        OriginCase{"http://192.168.1.5:8080", "http://192.168.1.5:8080/admin/index.html?x=1", "192.168.1.5:8080", true},
-        OriginCase{"http://[fe80::1]:8080", std::nullopt, "[fe80::1]:8080", true},
-        OriginCase{std::nullopt, "http://user@nas.local/admin", "nas.local", true},
-        OriginCase{"http://evil.example", std::nullopt, "nas.local", false},
-        OriginCase{"http://nas.local.evil.example", std::nullopt, "nas.local", false},
-        OriginCase{"http://nas.local:8080", std::nullopt, "nas.local", false},
-        OriginCase{"http://nas.local", std::nullopt, "nas.local:8080", false},
-        OriginCase{"null", std::nullopt, "nas.local", false},
-        OriginCase{std::nullopt, "http://evil.example/nas.local", "nas.local", false},
-        OriginCase{std::nullopt, "nas.local", "nas.local", false},
-        OriginCase{"http://nas.local", "http://evil.example/", "nas.local", false},
-        // A web server that passes no Host header on leaves nothing to
-        // compare with.
-        OriginCase{"http://evil.example", "http://evil.example/", std::nullopt, true}));
+        // A script or plain HTTP client that sends none of the headers may
+        // read, not change.
+        GuardCase{"NoHeaders", {}, true, false},
+        GuardCase{"HostOnly", {{"HTTP_HOST", "192.168.1.5:8080"}}, true, false},
+        GuardCase{
+            "EmptyHeaders", {{"HTTP_ORIGIN", ""}, {"HTTP_REFERER", ""}, {"HTTP_SEC_FETCH_SITE", ""}}, true, false},
+        // The cross-site no-cors GET of an <img> with no-referrer policy.
+        GuardCase{"CrossSiteWithoutOriginOrReferer",
+                  {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_SEC_FETCH_SITE", "cross-site"}},
+                  false,
+                  false},
+        GuardCase{"SameSite", {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_SEC_FETCH_SITE", "same-site"}}, false, false},
+        GuardCase{
+            "FetchSiteOtherCase", {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_SEC_FETCH_SITE", "Same-Origin"}}, false, false},
+        // Same-origin evidence: any one of the three.
+        GuardCase{"SameOrigin", {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}}, true, true},
+        GuardCase{
+            "TypedIntoTheAddressBar", {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_SEC_FETCH_SITE", "none"}}, true, true},
+        GuardCase{"OriginOfTheHost",
+                  {{"HTTP_HOST", "192.168.1.5:8080"}, {"HTTP_ORIGIN", "http://192.168.1.5:8080"}},
+                  true,
+                  true},
+        GuardCase{"RefererOfTheHost",
+                  {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_REFERER", "http://192.168.1.5/admin/index.html?x=1"}},
+                  true,
+                  true},
+        GuardCase{
+            "OriginWithDefaultPort", {{"HTTP_HOST", "localhost"}, {"HTTP_ORIGIN", "http://LOCALHOST:80"}}, true, true},
+        GuardCase{"HttpsOrigin", {{"HTTP_HOST", "127.0.0.1"}, {"HTTP_ORIGIN", "https://127.0.0.1"}}, true, true},
+        GuardCase{"Ipv6Host", {{"HTTP_HOST", "[fe80::1]:8080"}, {"HTTP_ORIGIN", "http://[fe80::1]:8080"}}, true, true},
+        GuardCase{
+            "RefererWithUser", {{"HTTP_HOST", "10.0.0.2"}, {"HTTP_REFERER", "http://user@10.0.0.2/admin"}}, true, true},
+        GuardCase{
+            "HostWithFinalDot", {{"HTTP_HOST", "localhost.:8080"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}}, true, true},
+        // Origin or Referer naming another host.
+        GuardCase{
+            "ForeignOrigin", {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_ORIGIN", "http://evil.example"}}, false, false},
+        GuardCase{"OriginOfAnotherPort",
+                  {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_ORIGIN", "http://192.168.1.5:8080"}},
+                  false,
+                  false},
+        GuardCase{"HostOfAnotherPort",
+                  {{"HTTP_HOST", "192.168.1.5:8080"}, {"HTTP_ORIGIN", "http://192.168.1.5"}},
+                  false,
+                  false},
+        GuardCase{"NullOrigin", {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_ORIGIN", "null"}}, false, false},
+        GuardCase{"HostInTheRefererPath",
+                  {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_REFERER", "http://evil.example/192.168.1.5"}},
+                  false,
+                  false},
+        GuardCase{"RefererThatIsNoUrl", {{"HTTP_HOST", "192.168.1.5"}, {"HTTP_REFERER", "192.168.1.5"}}, false, false},
+        GuardCase{"ForeignRefererBesideOwnOrigin",
+                  {{"HTTP_HOST", "192.168.1.5"},
+                   {"HTTP_ORIGIN", "http://192.168.1.5"},
+                   {"HTTP_REFERER", "http://evil.example/"}},
+                  false,
+                  false},
+        GuardCase{"SameOriginButForeignOrigin",
+                  {{"HTTP_HOST", "192.168.1.5"},
+                   {"HTTP_SEC_FETCH_SITE", "same-origin"},
+                   {"HTTP_ORIGIN", "http://evil.example"}},
+                  false,
+                  false},
+        // DNS rebinding: the attacker's name resolves to the NAS, so Host,
+        // Origin and Sec-Fetch-Site all agree with each other.
+        GuardCase{"RebindingHost",
+                  {{"HTTP_HOST", "evil.example"},
+                   {"HTTP_ORIGIN", "http://evil.example"},
+                   {"HTTP_SEC_FETCH_SITE", "same-origin"}},
+                  false,
+                  false},
+        GuardCase{"RebindingHostReadOnly", {{"HTTP_HOST", "evil.example:8080"}}, false, false},
+        GuardCase{"LocalhostAsASubdomain",
+                  {{"HTTP_HOST", "localhost.evil.example"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}},
+                  false,
+                  false},
+        GuardCase{"AddressAsASubdomain",
+                  {{"HTTP_HOST", "127.0.0.1.evil.example"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}},
+                  false,
+                  false},
+        GuardCase{"HostWithUserPart",
+                  {{"HTTP_HOST", "192.168.1.5@evil.example"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}},
+                  false,
+                  false},
+        GuardCase{"UnclosedIpv6Host", {{"HTTP_HOST", "[::1"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}}, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The machine's own name is the Host of a NAS reached by name, with or
+// without the local network's domain.
+TEST_F(AdminPageTest, TheMachinesOwnNameIsAnAllowedHost) {
+  char own[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(own, sizeof(own) - 1), 0);
+  const std::string name = std::string(own).substr(0, std::string(own).find('.'));
+  ASSERT_NE(name, "localhost") << "the test needs a machine with a name of its own";
+  daemon_.SetReply(R"({"value":"OK"})");
+  for (const std::string& host : {std::string(own), name, name + ".local:8080", name + ".fritz.box."}) {
+    EXPECT_EQ(Get("action=set_name&name=den", {{"HTTP_HOST", host}}).out, kHeader + R"({"value":"OK"})") << host;
+  }
+  EXPECT_EQ(Get("action=set_name&name=den", {{"HTTP_HOST", name + "x.local"}}).out,
+            kHeader + R"({"value":"ERR","name":""})");
+  EXPECT_EQ(Get("action=set_name&name=den", {{"HTTP_HOST", "x" + name}}).out, kHeader + R"({"value":"ERR","name":""})");
+  EXPECT_EQ(daemon_.requests().size(), 4u);
+}
 
 // The daemon writes its reply in one write, but the page must not depend on
 // it arriving in one piece, nor on it fitting 1023 bytes.

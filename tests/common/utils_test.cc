@@ -37,6 +37,28 @@ TEST(Split, ReadsFieldsAsGetlineDoes) {
   EXPECT_EQ(split(std::string("a\0b", 3), '\0'), (V{"a", "b"}));
 }
 
+// Settings files and the control port both read "the leading digits, an
+// optional sign included", so "+5" is a number like "-5".
+TEST(LeadingNumber, ReadsSignAndLeadingDigitsAsStrtolDoes) {
+  const struct {
+    const char* text;
+    std::optional<long long> number;
+  } cases[] = {{"+5", 5},
+               {"-5", -5},
+               {"  42", 42},
+               {"2009-05-01", 2009},
+               {"8080\n", 8080},
+               {"", std::nullopt},
+               {"x1", std::nullopt},
+               {"+", std::nullopt},
+               {"+-5", std::nullopt},
+               {"- 5", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(LeadingNumber(c.text), c.number) << c.text;
+  }
+}
+
 TEST(ToLower, LowersAsciiAndLeavesOtherBytes) {
   std::string text = "MiXeD Case 123 \xC9";
   to_lower(text);

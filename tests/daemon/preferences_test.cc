@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         DataCase{"port_1024", "PortNumber=1024\n", 1024, false, 30, 50, 50, nullptr},
         DataCase{"port_65535", "PortNumber=65535\n", 65535, false, 30, 50, 50, nullptr},
         DataCase{"port_abc", "PortNumber=abc\n", 19500, false, 30, 50, 50, "PortNumber value [abc]"},
-        DataCase{"port_plus", "PortNumber=+8080\n", 19500, false, 30, 50, 50, "PortNumber value [+8080]"},
+        DataCase{"port_plus", "PortNumber=+8080\n", 8080, false, 30, 50, 50, nullptr},
         DataCase{"port_huge", "PortNumber=99999999999999999999\n", 19500, false, 30, 50, 50, "PortNumber value"},
         DataCase{"port_leading_digits", "PortNumber=8080abc\n", 8080, false, 30, 50, 50, nullptr},
         DataCase{"port_repeated", "PortNumber=8080\nPortNumber=9090\n", 9090, false, 30, 50, 50, nullptr},

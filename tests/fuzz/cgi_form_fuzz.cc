@@ -1,8 +1,9 @@
 // The admin page's form input on arbitrary bytes: URL-encoded and multipart
-// bodies, and the Origin/Referer/Host guard. The first byte picks the
-// encoding; for multipart the first line is the Content-Type. Checks that
-// every field read back is a C text without line breaks that fits the space
-// the layer said it needs.
+// bodies, and the guard on Origin, Referer, Host and Sec-Fetch-Site. The
+// first byte picks the encoding; for multipart the first line is the
+// Content-Type. Checks that every field read back is a C text without line
+// breaks that fits the space the layer said it needs.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,18 +38,35 @@ void ReadBackFields() {
   }
 }
 
+// Up to five lines: Origin, Referer, Host, Sec-Fetch-Site and the machine's
+// own name; a missing line is a header not sent.
 void Guard(const std::string& text) {
-  // Three headers separated by newlines.
-  const size_t first = text.find('\n');
-  const size_t second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
-  if (second == std::string::npos) return;
-  const std::string origin = text.substr(0, first);
-  const std::string referer = text.substr(first + 1, second - first - 1);
-  const std::string host = text.substr(second + 1);
-  const int verdict = cgiSameOriginCheck(origin.c_str(), referer.c_str(), host.c_str());
+  std::string lines[5];
+  bool present[5] = {};
+  size_t start = 0;
+  for (int i = 0; i < 5 && start <= text.size(); ++i) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines[i] = text.substr(start, end - start);
+    present[i] = true;
+    start = end + 1;
+  }
+  auto header = [&](int i) { return present[i] ? lines[i].c_str() : nullptr; };
+  const int verdict = cgiSameOriginCheck(header(0), header(1), header(2));
   Check(verdict == 0 || verdict == 1);
   // Without either header nothing is refused.
-  Check(cgiSameOriginCheck(nullptr, nullptr, host.c_str()) == 1);
+  Check(cgiSameOriginCheck(nullptr, nullptr, header(2)) == 1);
+
+  const cgiRequestHeaders headers{header(2), header(0), header(1), header(3)};
+  const int readOnly = cgiRequestAllowed(&headers, 0, header(4));
+  const int changing = cgiRequestAllowed(&headers, 1, header(4));
+  Check(readOnly == 0 || readOnly == 1);
+  Check(changing == 0 || changing == 1);
+  // Whatever may change the daemon's state may also read it.
+  Check(changing <= readOnly);
+  Check(!readOnly || cgiHostIsOwn(header(2), header(4)) == 1);
+  Check(!readOnly || verdict == 1);
+  const cgiRequestHeaders crossSite{header(2), header(0), header(1), "cross-site"};
+  Check(cgiRequestAllowed(&crossSite, 0, header(4)) == 0);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 //
 // The request is decoded as the helper decodes it; when it decodes, the
 // record must hold what a thumbnail may be made from: sides from 1 to the
-// limit, and the empty image of a record no handler has touched yet. The
-// same payload then goes through the helper's request handling on a
-// connection whose reply is read back: exactly one frame, a PNG or the
-// single zero byte. Paths in decoded requests name anything; the folders
-// are pointed below /dev/null, where nothing can be created or read.
+// limit, paths without NUL, and the empty image of a record no handler has
+// touched yet. The same payload then goes through the helper's request
+// handling on a connection whose reply is read back: exactly one frame, a
+// PNG or the single zero byte. Paths in decoded requests name anything; the
+// folders are pointed below /dev/null, where nothing can be created or read.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(record.width >= 1 && record.width <= QNGDHelper::kQNMaxThumbnailSide);
     Check(record.height >= 1 && record.height <= QNGDHelper::kQNMaxThumbnailSide);
     Check(!record.image && record.imageSize == 0 && !record.cacheable);
+    // Every path is the C text the file system will see.
+    for (const std::string* text : {&record.path, &record.thumbnailFolder, &record.defaultThumbnailFolder}) {
+      Check(text->find('\0') == std::string::npos);
+    }
     // Only requests that cannot touch the file system go further.
     if (record.thumbnailFolder != "/dev/null/quarnel-fuzz" ||
         record.defaultThumbnailFolder != "/dev/null/quarnel-fuzz") {

@@ -14,7 +14,9 @@
 
 #include "helpers/helper_program.h"
 #include "helpers/picture_fixtures.h"
+#include "helpers/qn_gd_helper.h"
 #include "library/qn_gd_client.h"
+#include "library/qn_thumbnail_data.h"
 #include "support/temp_dir.h"
 
 namespace qn_helpers_test {
@@ -252,19 +254,42 @@ TEST_F(GdProgramTest, EveryMalformedRequestGetsOneZeroByteAndTheConnectionStaysU
   withoutId.replace(withoutId.find("\"_resource_id\""), 14, "\"_other_key\"");
   std::string widthAsText = Request(path, 190, 190, false);
   widthAsText.replace(widthAsText.find("\"_width\": 190"), 13, "\"_width\": \"190\"");
-  const std::string requests[] = {"hello",
-                                  "",
-                                  "{\"_path\": ",
-                                  withoutId,
-                                  widthAsText,
-                                  Request(path, 0, 190, false),
-                                  Request(path, 190, 20000, true)};
+  const std::string requests[] = {"hello", "", "{\"_path\": ", withoutId, widthAsText, Request(path, 0, 190, false),
+                                  Request(path, 190, 20000, true),
+                                  // The daemon asks for 190 and 480x800 and
+                                  // itself refuses sides above 4096.
+                                  Request(path, 4097, 190, false), Request(path, 480, 4097, true)};
   for (const std::string& request : requests) {
     EXPECT_EQ(Ask(request), NoThumbnail()) << request;
   }
   EXPECT_NE(program_.Log().find("ERROR:"), std::string::npos);
   EXPECT_NE(program_.Log().find("(QNHandleGetResources) invalid JSON input."), std::string::npos);
   EXPECT_NE(DecodePng(Ask(Request(path, 190, 190, false))), nullptr);
+}
+
+// A NUL in a path: libgd and the file system see the text before it, while
+// the handler was picked by the text after it ("q.jpg\u0000.png" opens
+// q.jpg as PNG). Refused like any request that does not decode, in each of
+// the request's paths.
+TEST_F(GdProgramTest, PathsHoldingNulAreRefused) {
+  const fs::path path = dir_ / "q.jpg";
+  qn_test::WriteFile(path, EncodeJpeg(QuadrantPicture(200, 100).get()));
+  const std::string withNul = std::string("\0.png", 5);
+  QNGDClient::Request request;
+  request.path = path.string();
+  request.width = request.height = 190;
+  request.resourceId = 2748;
+  request.thumbnailFolder = thumbs_.string();
+  request.defaultThumbnailFolder = defaults_.string();
+  for (std::string QNGDClient::Request::*field : {&QNGDClient::Request::path, &QNGDClient::Request::thumbnailFolder,
+                                                  &QNGDClient::Request::defaultThumbnailFolder}) {
+    QNGDClient::Request refused = request;
+    refused.*field += withNul;
+    EXPECT_EQ(Ask(QNGDClient::RequestText(refused)), NoThumbnail()) << QNGDClient::RequestText(refused);
+  }
+  EXPECT_NE(program_.Log().find("(QNHandleGetResources) invalid JSON input."), std::string::npos);
+  EXPECT_TRUE(FilesIn(thumbs_).empty());
+  EXPECT_NE(DecodePng(Ask(QNGDClient::RequestText(request))), nullptr);
 }
 
 struct OrientationCase {
@@ -359,6 +384,27 @@ TEST_F(GdProgramTest, ASecondInstanceEndsWithStatusTwoAndLeavesTheFirstServing) 
   EXPECT_EQ(WEXITSTATUS(*status), 2);
   EXPECT_NE(qn_test::ReadFile(otherLog / "gd.log").find("Process quarnel_gd already running!"), std::string::npos);
   EXPECT_EQ(Ask(Request(dir_ / "missing.jpg", 190, 190, false)).substr(0, 4), "\x89PNG");
+}
+
+// Sides up to 4096 are served, as the daemon's own limit; one pixel more is
+// refused before any picture is decoded.
+TEST(GdRequest, SidesDecodeUpToTheLimit) {
+  const struct {
+    uint32_t width, height;
+    bool decodes;
+  } cases[] = {{1, 1, true}, {4096, 4096, true}, {4097, 190, false}, {190, 4097, false}, {0, 190, false}};
+  for (const auto& c : cases) {
+    QNGDClient::Request request;
+    request.path = "/photo.jpg";
+    request.width = c.width;
+    request.height = c.height;
+    const std::string text = QNGDClient::RequestText(request);
+    QNThumbnailData record;
+    EXPECT_EQ(QNGDHelper::DecodeRequest(reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<unsigned>(text.size()), record),
+              c.decodes)
+        << c.width << "x" << c.height;
+  }
 }
 
 TEST(GdProgram, LogLevelTextThatIsNoNumberLogsErrorsOnly) {

@@ -36,9 +36,14 @@ class HelperProgram {
  public:
   using Options = HelperOptions;
 
-  // program: "quarnel_gd" or "quarnel_mediainfo"; socketName: its socket.
-  HelperProgram(const qn_test::TempDir& folder, std::string program, std::string socketName)
-      : folder_(folder.path()), program_(std::move(program)), socketName_(std::move(socketName)) {
+  // program: "quarnel_gd" or "quarnel_mediainfo"; socketName: its socket,
+  // in socketFolder (default: the folder's "sockets").
+  HelperProgram(const qn_test::TempDir& folder, std::string program, std::string socketName,
+                std::filesystem::path socketFolder = {})
+      : folder_(folder.path()),
+        program_(std::move(program)),
+        socketName_(std::move(socketName)),
+        sockets_(socketFolder.empty() ? folder_ / "sockets" : std::move(socketFolder)) {
     std::filesystem::create_directories(sockets());
     std::filesystem::create_directories(locks());
   }
@@ -52,7 +57,7 @@ class HelperProgram {
     }
   }
 
-  std::filesystem::path sockets() const { return folder_ / "sockets"; }
+  const std::filesystem::path& sockets() const { return sockets_; }
   std::filesystem::path locks() const { return folder_ / "locks"; }
   std::string socket_path() const { return (sockets() / socketName_).string(); }
   std::filesystem::path log_file() const { return folder_ / (program_ == "quarnel_gd" ? "gd.log" : "mediainfo.log"); }
@@ -128,6 +133,7 @@ class HelperProgram {
   std::filesystem::path folder_;
   std::string program_;
   std::string socketName_;
+  std::filesystem::path sockets_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -93,6 +93,17 @@ TEST_F(MediaInfoProgramTest, RequestsWithoutAnOpenableFileGetAnObjectWithoutFiel
   EXPECT_EQ(Field(ParseFields(Ask(MediaInfoRequest(path))), "Title"), "After");
 }
 
+// The library opens the path up to its NUL, while the text after it is
+// what the daemon asked about: such a request is refused whole.
+TEST_F(MediaInfoProgramTest, APathHoldingNulIsRefused) {
+  const fs::path path = dir_ / "tone.wav";
+  qn_test::WriteFile(path, WavWithTitle("Hidden"));
+  // The request text holds the JSON escape of NUL.
+  EXPECT_EQ(Ask(MediaInfoRequest(path.string() + "\\u0000.mp3")), "{}");
+  EXPECT_NE(program_.Log().find("(QNHandleGetResources) invalid JSON input."), std::string::npos);
+  EXPECT_EQ(Field(ParseFields(Ask(MediaInfoRequest(path))), "Title"), "Hidden");
+}
+
 TEST_F(MediaInfoProgramTest, SigtermEndsTheProgramWithStatusZero) {
   program_.Signal(SIGTERM);
   const auto status = program_.WaitExit();

@@ -161,6 +161,11 @@ TEST_F(SocketServerTest, AStopDuringARequestLetsTheRequestFinishWithoutAReply) {
   stopper.join();
   std::shared_ptr<unsigned char> reply;
   EXPECT_LT(socket->Receive(reply), 0);
+  // The reply was skipped because the program stops: no error.
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_FALSE(line.rfind("ERROR", 0) == 0 && line.find("Send to") != std::string::npos) << line;
+  }
+  EXPECT_TRUE(log_.Contains("skipped: the socket was shut down")) << log_.Text();
 }
 
 TEST_F(SocketServerTest, OnlyTheFirstStopSignalIsRecorded) {

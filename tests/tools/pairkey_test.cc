@@ -196,6 +196,58 @@ TEST_F(PairkeyTest, PlantedSymlinkIsNotFollowed) {
   ExpectStopsOn(SIGTERM, "SIGUSR1 catched\nSIGTERM catched\n");
 }
 
+// Names planted in the fifo's place that the write must not reach: a hard
+// link to a file of root's (where the kernel's protected_hardlinks is off)
+// and a file of another user. Neither is truncated nor written.
+struct PlantedCase {
+  const char* name;
+  void (*plant)(const std::string& victim, const std::string& fifo);
+};
+
+class PairkeyPlantedTest : public PairkeyTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PairkeyPlantedTest, PlantedFileIsNotWritten) {
+  const std::string victim = (dir_ / "victim").string();
+  qn_test::WriteFile(victim, "keep");
+  GetParam().plant(victim, fifo());
+  Start();
+  WaitRegistered();
+  Press();
+  const std::string refusal = fifo() + " is neither a fifo nor a file of our own; not written\n";
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    fake_.Drain();
+    return fake_.err().find(refusal) != std::string::npos || qn_test::ReadFile(fifo()) != "keep";
+  }));
+  EXPECT_EQ(qn_test::ReadFile(victim), "keep");
+  EXPECT_EQ(fake_.err(), refusal);
+  EXPECT_EQ(qn_test::ReadFile(fifo()), "keep");
+  ExpectStopsOn(SIGTERM, "SIGUSR1 catched\nSIGTERM catched\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PairkeyPlantedTest,
+                         ::testing::Values(PlantedCase{"HardLink",
+                                                       [](const std::string& victim, const std::string& fifo) {
+                                                         std::filesystem::create_hard_link(victim, fifo);
+                                                       }},
+                                           PlantedCase{"FileOfAnotherUser",
+                                                       [](const std::string& victim, const std::string& fifo) {
+                                                         std::filesystem::copy_file(victim, fifo);
+                                                         ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+                                                         ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+                                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file of its own with one link is the plain file of an earlier press
+// without a reader: it is rewritten.
+TEST_F(PairkeyTest, OwnPlainFileIsRewritten) {
+  qn_test::WriteFile(fifo(), "an older and longer text\n");
+  Start();
+  WaitRegistered();
+  Press();
+  ASSERT_TRUE(qn_test::WaitFor([&] { return qn_test::ReadFile(fifo()) == "pair\n"; })) << qn_test::ReadFile(fifo());
+  ExpectStopsOn(SIGTERM, "SIGTERM catched\n");
+}
+
 TEST_F(PairkeyTest, DeviceFailures) {
   // No device node: before any handler or request.
   qn_test::PipedRun run = qn_test::RunPiped(

@@ -1,0 +1,91 @@
+#pragma once
+// QNUPNPPortMapper: the UPnP client of the port mapper, and the only code
+// that talks UPnP (through miniupnpc). A refresh finds the home router's
+// Internet gateway device, learns its external address, reads its table of
+// port mappings, recognises the entries this server made earlier by their
+// description, deletes those no longer wanted and adds the desired mappings
+// that are not on the router yet.
+//
+// Threads: refresh and stop run on the caller's thread and block it for
+// every call to the router; the owner runs them one at a time, and the
+// gateway's URLs and description, which they share, sit under a mutex of
+// their own. externalIPAddress may be read from any thread.
+//
+// Guarantees: the table enumeration ends, also against a router whose table
+// never ends or that keeps an entry it reported deleted.
+
+#include <miniupnpc/miniupnpc.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/qn_mutex.h"
+#include "net/qn_port_mapper.h"
+#include "net/qn_port_mapper_settings.h"
+#include "net/qn_port_mapping.h"
+
+// The first word of the description of this server's router entries.
+inline constexpr char kQNPortMappingDescriptionPrefix[] = "Quarnel";
+
+// One entry of the router's table of port mappings.
+class QNExistingPortMapping {
+ public:
+  QNExistingPortMapping(std::string clientIp, int internalPort, int externalPort,
+                        QNPortMappingTransportProtocol protocol, std::string description);
+
+  const std::string& ipAdress() const { return client_ip_; }
+  int internalPort() const { return internal_port_; }
+  int externalPort() const { return external_port_; }
+  QNPortMappingTransportProtocol transportProtocol() const { return protocol_; }
+  const std::string& description() const { return description_; }
+
+ private:
+  std::string client_ip_;
+  int internal_port_;
+  int external_port_;
+  QNPortMappingTransportProtocol protocol_;
+  std::string description_;
+};
+
+class QNUPNPPortMapper {
+ public:
+  // owner: not owned, outlives this object; uuid: the server uuid, which the
+  // description of the router entries carries.
+  QNUPNPPortMapper(QNPortMapper* owner, const std::string& uuid, const QNPortMapperSettings& settings);
+  ~QNUPNPPortMapper();
+  QNUPNPPortMapper(const QNUPNPPortMapper&) = delete;
+  QNUPNPPortMapper& operator=(const QNUPNPPortMapper&) = delete;
+
+  // The whole UPnP pass. True when a gateway gave an external address and
+  // every mapping that had to be added or removed was.
+  [[nodiscard]] bool refresh() EXCLUDES(gateway_mutex_, address_mutex_);
+  // Deletes every mapped desired mapping from the router and marks it unmapped.
+  void stop() EXCLUDES(gateway_mutex_);
+
+  std::string externalIPAddress() const EXCLUDES(address_mutex_);
+  const std::string& description() const { return description_; }
+  bool isQuarnelPortMapping(const std::shared_ptr<QNExistingPortMapping>& entry) const;
+
+ private:
+  bool refreshExternalIPInternal() REQUIRES(gateway_mutex_) EXCLUDES(address_mutex_);
+  bool updatePortMappingsInternal() REQUIRES(gateway_mutex_);
+  void enumeratePortMappings(const QNPortMapper::MappingSet& desired, std::set<int>& takenPorts)
+      REQUIRES(gateway_mutex_);
+  bool applyPortMapping(const std::shared_ptr<QNPortMapping>& mapping, bool remove, const std::set<int>& takenPorts)
+      REQUIRES(gateway_mutex_);
+  bool addPortMapping(QNPortMapping& mapping, const std::set<int>& takenPorts) REQUIRES(gateway_mutex_);
+  // The router's result; deletions outside the enumeration ignore it.
+  int deletePortMapping(const std::string& externalPort, const char* protocol) REQUIRES(gateway_mutex_);
+
+  QNPortMapper* const owner_;
+  const QNPortMapperSettings settings_;
+  const std::string description_;
+
+  QNMutex gateway_mutex_;
+  UPNPUrls urls_ GUARDED_BY(gateway_mutex_){};
+  IGDdatas data_ GUARDED_BY(gateway_mutex_){};
+
+  mutable QNMutex address_mutex_;
+  std::string external_ip_address_ GUARDED_BY(address_mutex_);
+};
