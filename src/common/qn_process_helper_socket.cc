@@ -15,13 +15,12 @@
 #include <utility>
 
 #include "common/qn_encoding.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 timeval ToTimeval(std::chrono::milliseconds timeout) {
   timeval tv{};

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
 
@@ -21,8 +21,6 @@ constexpr unsigned kMaxRecord = 16384;
 // A writer that finds the TLS layer waiting for peer data lets the reader
 // take it and looks again after this long.
 constexpr std::chrono::milliseconds kWriteReadRetry{20};
-
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 std::atomic<int> running_read_threads{0};
 
