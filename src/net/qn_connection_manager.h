@@ -84,14 +84,6 @@ class QNConnectionManager : public QNService {
   std::atomic<bool> stop_flag_{false};
 
   // Lock order: lifecycle, then command, then texts.
-  QNMutex lifecycle_mutex_ ACQUIRED_BEFORE(command_mutex_);  // serialises start and stop
-  std::thread command_thread_ GUARDED_BY(lifecycle_mutex_);
-  // Held by the command thread while it works; recursive, so that work done
-  // on the command thread may itself queue a command.
-  QNRecursiveMutex command_mutex_ ACQUIRED_BEFORE(texts_mutex_);
-  QNRecursiveCondVar command_condition_;
-  int command_slot_ GUARDED_BY(command_mutex_) = kNone;
-
   mutable QNMutex texts_mutex_;
   std::string server_uuid_ GUARDED_BY(texts_mutex_);
   std::string relayed_address_ GUARDED_BY(texts_mutex_);
@@ -99,4 +91,12 @@ class QNConnectionManager : public QNService {
   std::shared_ptr<const QNUser> user_ GUARDED_BY(texts_mutex_);
   // Made and used by the command thread; server_port() reads it from others.
   std::shared_ptr<QNTCPServer> server_ GUARDED_BY(texts_mutex_);
+
+  QNMutex lifecycle_mutex_ ACQUIRED_BEFORE(command_mutex_);  // serialises start and stop
+  std::thread command_thread_ GUARDED_BY(lifecycle_mutex_);
+  // Held by the command thread while it works; recursive, so that work done
+  // on the command thread may itself queue a command.
+  QNRecursiveMutex command_mutex_ ACQUIRED_BEFORE(texts_mutex_);
+  QNRecursiveCondVar command_condition_;
+  int command_slot_ GUARDED_BY(command_mutex_) = kNone;
 };
