@@ -6,13 +6,16 @@
 // with the services of tests/protocol/qn_test_services.h (default salt,
 // library version "1.3").
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +129,37 @@ inline qn_test::Bytes GetFileRequest(std::uint64_t id, std::uint64_t offset) {
   qn_test::AppendBE32(payload, static_cast<std::uint32_t>(offset >> 32));
   qn_test::AppendBE32(payload, static_cast<std::uint32_t>(offset));
   return Signed(0xC3, payload, {std::to_string(id), std::to_string(offset)});
+}
+
+// size bytes (a whole number of MiB) of pseudo-random content at path.
+inline void WriteRandomFile(const std::filesystem::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::mt19937_64 random(42);
+  for (std::uint64_t done = 0; done < size; done += 1 << 20) {
+    for (auto& word : block) word = random();
+    if (::write(fd, block.data(), 1 << 20) != 1 << 20) std::abort();
+  }
+  ::close(fd);
+}
+
+// Sends a get-file request and reads the download to its end (the signed
+// details reply, then the chunks); the payload bytes received.
+inline std::uint64_t Download(qn_test::TlsTestClient& client, const qn_test::Bytes& request) {
+  if (!client.Send(request)) return 0;
+  std::uint64_t received = 0;
+  for (;;) {
+    auto head = client.ReadExactly(5);
+    if (!head) break;
+    const std::uint32_t length = qn_test::ReadBE32(head->data() + 1);
+    if ((*head)[0] == 0xC4) {
+      if (!client.ReadExactly(length + 27)) break;
+      continue;
+    }
+    if ((*head)[0] != 0xC5 || !client.ReadExactly(length)) break;
+    received += length;
+  }
+  return received;
 }
 
 inline qn_test::Bytes JsonRequest(std::uint8_t type, const std::string& json) {

@@ -9,17 +9,13 @@
 // pseudo-random bytes made in a temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "bench_library.h"
 #include "protocol/qn_handle_get_file.h"
@@ -46,14 +42,7 @@ std::filesystem::path MakeFile(const std::filesystem::path& folder) {
   const char* megabytes = std::getenv("QN_BENCH_FILE_MB");
   const std::size_t size = (megabytes != nullptr ? std::strtoull(megabytes, nullptr, 10) : 1024) << 20;
   const auto path = folder / "download.bin";
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::mt19937_64 random(42);
-  for (std::size_t done = 0; done < size; done += 1 << 20) {
-    for (auto& word : block) word = random();
-    if (::write(fd, block.data(), 1 << 20) != 1 << 20) std::abort();
-  }
-  ::close(fd);
+  qn_bench::WriteRandomFile(path, size);
   return path;
 }
 
@@ -78,27 +67,6 @@ Environment& Env() {
   return environment;
 }
 
-// Reads one download to its end; the payload bytes received.
-std::uint64_t Download(qn_test::TlsTestClient& client, const qn_test::Bytes& request) {
-  if (!client.Send(request)) return 0;
-  std::uint64_t received = 0;
-  std::vector<std::uint8_t> buffer(1 << 17);
-  for (;;) {
-    auto head = client.ReadExactly(5);
-    if (!head) break;
-    const std::uint32_t length = qn_test::ReadBE32(head->data() + 1);
-    if ((*head)[0] == 0xC4) {
-      if (!client.ReadExactly(length + 27)) break;
-      continue;
-    }
-    if ((*head)[0] != 0xC5) break;
-    auto payload = client.ReadExactly(length);
-    if (!payload) break;
-    received += length;
-  }
-  return received;
-}
-
 void BM_GetFileDownload(benchmark::State& state) {
   Environment& env = Env();
   const qn_test::Bytes request = qn_bench::GetFileRequest(kFileId, 0);
@@ -112,7 +80,7 @@ void BM_GetFileDownload(benchmark::State& state) {
     }
     const double processBefore = ProcessCpuSeconds();
     const double clientBefore = ThreadCpuSeconds();
-    const std::uint64_t got = Download(client, request);
+    const std::uint64_t got = qn_bench::Download(client, request);
     serverCpu += (ProcessCpuSeconds() - processBefore) - (ThreadCpuSeconds() - clientBefore);
     if (got != env.file_size) {
       state.SkipWithError("short download");

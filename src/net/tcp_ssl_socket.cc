@@ -163,12 +163,19 @@ bool QNSSLSession::HandShake(int fd, bool asServer) {
 }
 
 int QNSSLSession::ReadData(void* buf, unsigned len) {
+  return ReadData(buf, len, server_role_ ? std::chrono::milliseconds(-1) : settings_.io_timeout);
+}
+
+int QNSSLSession::ReadData(void* buf, unsigned len, std::chrono::milliseconds timeout) {
   if (!active_) {
     QN_LOG_ERROR("Unable to read, SSL not active.");
     return -1;
   }
   QNReaderLock descriptorLock(descriptor_mutex_);
-  const auto timeout = server_role_ ? std::chrono::milliseconds(-1) : settings_.io_timeout;
+  // One deadline for the whole read: a peer that trickles a record byte by
+  // byte does not restart the wait.
+  const bool bounded = timeout.count() >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + (bounded ? timeout : std::chrono::milliseconds(0));
   for (;;) {
     int result = 0;
     int error = SSL_ERROR_NONE;
@@ -192,7 +199,8 @@ int QNSSLSession::ReadData(void* buf, unsigned len) {
     switch (error) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
-        const auto wait = WaitForDescriptor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout);
+        const auto wait = WaitForDescriptor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                                            bounded ? std::chrono::milliseconds(RemainingMs(deadline)) : timeout);
         if (wait == WaitResult::kReady) {
           continue;
         }
@@ -443,7 +451,9 @@ QNSSLClient::~QNSSLClient() { Disconnect(); }
 
 void QNSSLClient::Disconnect() { Close(); }
 
-bool QNSSLClient::Connect(const std::string& host, int port) {
+bool QNSSLClient::Connect(const std::string& host, int port) { return Open(host, port) && StartReadThread(); }
+
+bool QNSSLClient::Open(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -468,7 +478,7 @@ bool QNSSLClient::Connect(const std::string& host, int port) {
     Close();
     return false;
   }
-  return StartReadThread();
+  return true;
 }
 
 bool QNSSLClient::OpenDescriptor() {

@@ -54,7 +54,13 @@ class QNSSLSession {
 
   // One read of at most len bytes: the byte count, or 0 / a negative value
   // when nothing was read (the socket stays active only after a time-out).
+  // Waits for data as long as the role allows: an accepted socket until the
+  // peer or Close ends the wait, an outgoing one at most the io_timeout.
   int ReadData(void* buf, unsigned len);
+  // The same, waiting at most `timeout` in all (negative: until the peer or
+  // Close ends the wait), for owners that read on their own thread with a
+  // deadline of their own.
+  int ReadData(void* buf, unsigned len, std::chrono::milliseconds timeout);
   // Writes all len bytes in records of at most 16384 bytes: len, or -1.
   int WriteData(const void* data, unsigned len);
   // Clears active, sends the close notification and frees the TLS objects.
@@ -167,6 +173,9 @@ class QNSSLClient : public QNSSLSocket {
   // the read thread; the callback and the first read buffer must be set
   // before. Connect and handshake are bounded by the settings' io_timeout.
   bool Connect(const std::string& host, int port);
+  // Connect without the read thread: for an owner that reads with ReadData
+  // on a thread of its own.
+  bool Open(const std::string& host, int port);
   void Disconnect();
 
  private:
