@@ -10,15 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
+#include "common/qn_mutex.h"
 #include "common/qn_unique_fd.h"
 
 namespace {
 
-std::mutex folder_mutex;
-std::string lock_folder = kQNDefaultLockFolder;
+QNMutex folder_mutex;
+std::string lock_folder GUARDED_BY(folder_mutex) = kQNDefaultLockFolder;
 std::atomic<bool> helper_messages{false};
 
 constexpr std::size_t kEvidenceSize = 1024;
@@ -65,17 +66,17 @@ bool ProcessRunsAs(long pid, const char* name) {
   const std::string procPath = "/proc/" + std::to_string(pid) + "/cmdline";
   struct stat info {};
   if (stat(procPath.c_str(), &info) != 0) {
-    QN_LOG_WARN("Failed to stat the proc file! " << procPath << ": " << std::strerror(errno));
+    QN_LOG_WARN("Failed to stat the proc file! " << procPath << ": " << ErrnoText(errno));
     return false;
   }
   const QNUniqueFd fd(OpenEvidence(procPath));
   if (fd.get() < 0) {
-    QN_LOG_WARN("Failed to open the proc file! " << procPath << ": " << std::strerror(errno));
+    QN_LOG_WARN("Failed to open the proc file! " << procPath << ": " << ErrnoText(errno));
     return false;
   }
   char cmdline[kEvidenceSize];
   if (!ReadEvidence(fd.get(), cmdline)) {
-    QN_LOG_WARN("Proc file read error! " << procPath << ": " << std::strerror(errno));
+    QN_LOG_WARN("Proc file read error! " << procPath << ": " << ErrnoText(errno));
     return false;
   }
   // Arguments are NUL-separated, so this sees the program path as started.
@@ -89,12 +90,12 @@ bool ProcessRunsAs(long pid, const char* name) {
 }  // namespace
 
 void qn_set_lock_folder(const std::string& folder) {
-  std::lock_guard lock(folder_mutex);
+  QNLockGuard lock(folder_mutex);
   lock_folder = folder;
 }
 
 std::string qn_lock_folder() {
-  std::lock_guard lock(folder_mutex);
+  QNLockGuard lock(folder_mutex);
   return lock_folder;
 }
 
@@ -108,18 +109,18 @@ int qn_check_lock(const char* name) {
   const std::string path = LockPath(name);
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
-    QN_LOG_WARN("Failed to stat the lock file! " << path << ": " << std::strerror(errno));
+    QN_LOG_WARN("Failed to stat the lock file! " << path << ": " << ErrnoText(errno));
     return 0;
   }
   char text[kEvidenceSize];
   {
     const QNUniqueFd fd(OpenEvidence(path));
     if (fd.get() < 0) {
-      QN_LOG_WARN("Failed to open the lock file! " << path << ": " << std::strerror(errno));
+      QN_LOG_WARN("Failed to open the lock file! " << path << ": " << ErrnoText(errno));
       return 0;
     }
     if (!ReadEvidence(fd.get(), text)) {
-      QN_LOG_WARN("Lock file read error! " << path << ": " << std::strerror(errno));
+      QN_LOG_WARN("Lock file read error! " << path << ": " << ErrnoText(errno));
       return 0;
     }
   }
@@ -139,13 +140,13 @@ int qn_lock(const char* name) {
   const std::string path = LockPath(name);
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0 && unlink(path.c_str()) != 0) {
-    QN_LOG_WARN("Failed to remove stale lock file! " << path << ": " << std::strerror(errno));
+    QN_LOG_WARN("Failed to remove stale lock file! " << path << ": " << ErrnoText(errno));
   }
   // Exclusive and without following links: whatever appeared at the path
   // since the removal is not written through.
   const QNUniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    QN_LOG_ERROR("Quarnel lock file creation failed! " << path << ": " << std::strerror(errno));
+    QN_LOG_ERROR("Quarnel lock file creation failed! " << path << ": " << ErrnoText(errno));
     return 1;
   }
   fchmod(fd.get(), 0644);  // the mode of the pid file, whatever the umask
@@ -155,7 +156,7 @@ int qn_lock(const char* name) {
   while ((written = write(fd.get(), text, static_cast<std::size_t>(length))) < 0 && errno == EINTR) {
   }
   if (written < length) {
-    QN_LOG_ERROR("Lock file creation error! " << path << ": " << (written < 0 ? std::strerror(errno) : "short write"));
+    QN_LOG_ERROR("Lock file creation error! " << path << ": " << (written < 0 ? ErrnoText(errno) : "short write"));
     return 1;
   }
   return 0;

@@ -5,28 +5,28 @@ QNLogBuffer::QNLogBuffer(unsigned size) : buffer_(size + 1, '\0') { ResetPutArea
 QNLogBuffer::~QNLogBuffer() {
   // Pending text is dropped on purpose: a flush here could run sinks whose
   // resources are already gone at exit.
-  std::lock_guard lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   loggers_.clear();
 }
 
 void QNLogBuffer::AddLogger(std::shared_ptr<QNLog> logger) {
-  std::lock_guard lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   loggers_.push_back(std::move(logger));
 }
 
 void QNLogBuffer::WriteLine(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   sputn(line.data(), static_cast<std::streamsize>(line.size()));
   pubsync();
 }
 
 std::streamsize QNLogBuffer::xsputn(const char* s, std::streamsize n) {
-  std::lock_guard lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   return std::streambuf::xsputn(s, n);
 }
 
 QNLogBuffer::int_type QNLogBuffer::overflow(int_type c) {
-  std::lock_guard lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   if (!traits_type::eq_int_type(c, traits_type::eof())) {
     // pptr() stands on the spare byte behind the put area.
     *pptr() = traits_type::to_char_type(c);
@@ -37,13 +37,12 @@ QNLogBuffer::int_type QNLogBuffer::overflow(int_type c) {
 }
 
 int QNLogBuffer::sync() {
-  std::lock_guard lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   DoLogAndFlush();
   return 0;
 }
 
 void QNLogBuffer::DoLogAndFlush() {
-  std::lock_guard lock(mutex_);
   const std::string piece(pbase(), pptr());
   ResetPutArea();
   for (const auto& logger : loggers_) {

@@ -8,13 +8,13 @@
 // of the mutex, so lines of different threads never interleave.
 
 #include <memory>
-#include <mutex>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/qn_log.h"
+#include "common/qn_mutex.h"
 
 class QNLogBuffer : public std::streambuf {
  public:
@@ -34,10 +34,13 @@ class QNLogBuffer : public std::streambuf {
   int sync() override;
 
  private:
-  void DoLogAndFlush();
-  void ResetPutArea();
+  void DoLogAndFlush() REQUIRES(mutex_);
+  void ResetPutArea() REQUIRES(mutex_);
 
-  std::vector<char> buffer_;
-  std::vector<std::shared_ptr<QNLog>> loggers_;
-  std::recursive_mutex mutex_;
+  // Recursive: WriteLine holds it across the stream calls that take it again.
+  QNRecursiveMutex mutex_;
+  // The put area's pointers of the base class point into buffer_: they too
+  // are used only under the mutex.
+  std::vector<char> buffer_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<QNLog>> loggers_ GUARDED_BY(mutex_);
 };

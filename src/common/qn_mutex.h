@@ -4,7 +4,8 @@
 // compiler (see qn_thread_annotations.h). Thin wrappers over the standard
 // types: same cost, same semantics.
 //
-// Waiting on a condition: hold a QNMutexLock and pass it to QNCondVar. A
+// Waiting on a condition: hold a QNMutexLock and pass it to QNCondVar (a
+// QNRecursiveMutexLock and QNRecursiveCondVar for a recursive mutex). A
 // predicate that reads guarded members is written as a loop in the function
 // that holds the lock, or as a lambda marked REQUIRES(mutex), so the analysis
 // sees the lock held:
@@ -16,8 +17,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "common/qn_thread_annotations.h"
+
+template <typename Mutex>
+class QNUniqueLock;
 
 class CAPABILITY("mutex") QNMutex {
  public:
@@ -33,8 +38,9 @@ class CAPABILITY("mutex") QNMutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class QNMutexLock;
-  std::mutex mutex_;
+  friend class QNUniqueLock<QNMutex>;
+  using Native = std::mutex;
+  Native mutex_;
 };
 
 // A recursive mutex: for a lock that a thread may take again while holding
@@ -51,7 +57,9 @@ class CAPABILITY("mutex") QNRecursiveMutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  std::recursive_mutex mutex_;
+  friend class QNUniqueLock<QNRecursiveMutex>;
+  using Native = std::recursive_mutex;
+  Native mutex_;
 };
 
 // A reader/writer mutex: shared to read, exclusive to write.
@@ -74,22 +82,28 @@ class CAPABILITY("shared_mutex") QNSharedMutex {
   std::shared_mutex mutex_;
 };
 
-// Holds a QNMutex for its scope; may be released and taken again inside it
-// (Unlock/Lock), which condition waits do behind the analysis' back.
-class SCOPED_CAPABILITY QNMutexLock {
+// Holds a QNMutex (or a QNRecursiveMutex, taken once by this lock) for its
+// scope; may be released and taken again inside it (Unlock/Lock), which
+// condition waits do behind the analysis' back.
+template <typename Mutex>
+class SCOPED_CAPABILITY QNUniqueLock {
  public:
-  explicit QNMutexLock(QNMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
-  ~QNMutexLock() RELEASE() {}
-  QNMutexLock(const QNMutexLock&) = delete;
-  QNMutexLock& operator=(const QNMutexLock&) = delete;
+  explicit QNUniqueLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~QNUniqueLock() RELEASE() {}
+  QNUniqueLock(const QNUniqueLock&) = delete;
+  QNUniqueLock& operator=(const QNUniqueLock&) = delete;
 
   void Unlock() RELEASE() { lock_.unlock(); }
   void Lock() ACQUIRE() { lock_.lock(); }
 
  private:
   friend class QNCondVar;
-  std::unique_lock<std::mutex> lock_;
+  friend class QNRecursiveCondVar;
+  std::unique_lock<typename Mutex::Native> lock_;
 };
+
+using QNMutexLock = QNUniqueLock<QNMutex>;
+using QNRecursiveMutexLock = QNUniqueLock<QNRecursiveMutex>;
 
 // Holds any of the mutexes above exclusively for its scope.
 template <typename Mutex>
@@ -151,4 +165,23 @@ class QNCondVar {
 
  private:
   std::condition_variable cond_;
+};
+
+// A condition variable waited on under a QNRecursiveMutexLock whose thread
+// holds the mutex only through that lock, so the wait really releases it.
+class QNRecursiveCondVar {
+ public:
+  QNRecursiveCondVar() = default;
+  QNRecursiveCondVar(const QNRecursiveCondVar&) = delete;
+  QNRecursiveCondVar& operator=(const QNRecursiveCondVar&) = delete;
+
+  template <typename Predicate>
+  void Wait(QNRecursiveMutexLock& lock, Predicate ready) {
+    cond_.wait(lock.lock_, std::move(ready));
+  }
+  void Signal() { cond_.notify_one(); }
+  void SignalAll() { cond_.notify_all(); }
+
+ private:
+  std::condition_variable_any cond_;
 };

@@ -15,13 +15,12 @@
 #include <utility>
 
 #include "common/qn_encoding.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 timeval ToTimeval(std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -308,14 +307,14 @@ Clock::time_point QNProcessHelperSocket::DeadlineFromNow() const {
 }
 
 void QNProcessHelperSocket::Close() {
-  std::lock_guard<std::mutex> lock(closeMutex_);
+  QNLockGuard lock(closeMutex_);
   const int fd = sock_.exchange(-1);
   if (fd != -1) ::close(fd);
   shutDown_ = false;
 }
 
 void QNProcessHelperSocket::Shutdown() {
-  std::lock_guard<std::mutex> lock(closeMutex_);
+  QNLockGuard lock(closeMutex_);
   const int fd = sock_.load();
   if (fd == -1) return;
   shutDown_ = true;
@@ -323,7 +322,7 @@ void QNProcessHelperSocket::Shutdown() {
 }
 
 void QNProcessHelperSocket::set_m_sock(int sock) {
-  std::lock_guard<std::mutex> lock(closeMutex_);
+  QNLockGuard lock(closeMutex_);
   sock_.store(sock);
 }
 

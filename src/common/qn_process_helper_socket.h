@@ -30,8 +30,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/qn_mutex.h"
 
 class QNProcessHelperSocket {
  public:
@@ -125,8 +126,9 @@ class QNProcessHelperSocket {
   std::chrono::milliseconds connectTimeout_;
   std::chrono::milliseconds transferTimeout_;
   uint32_t maxFrameLength_ = kQNMaxReplyFrameLength;
-  // Serialises closing the descriptor against Shutdown from another thread.
-  std::mutex closeMutex_;
+  // Serialises closing the descriptor against Shutdown from another thread
+  // (the descriptor itself stays an atomic: the I/O reads it without this).
+  QNMutex closeMutex_;
   // Set by Shutdown until the descriptor is closed: a send that fails then
   // was cut off on purpose (the program stops), which is no error.
   std::atomic<bool> shutDown_{false};

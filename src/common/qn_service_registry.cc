@@ -1,11 +1,11 @@
 #include "common/qn_service_registry.h"
 
-std::mutex QNServiceRegistry::mutex_;
+QNMutex QNServiceRegistry::mutex_;
 std::map<std::string, std::shared_ptr<QNService>> QNServiceRegistry::services_;
 
 void QNServiceRegistry::RegisterService(const std::string& name, const std::shared_ptr<QNService>& service) {
   std::shared_ptr<QNService> replaced;  // released after the lock, outside it
-  std::lock_guard lock(mutex_);
+  QNLockGuard lock(mutex_);
   auto& entry = services_[name];
   replaced = std::move(entry);
   entry = service;
@@ -13,7 +13,7 @@ void QNServiceRegistry::RegisterService(const std::string& name, const std::shar
 
 void QNServiceRegistry::RemoveService(const std::string& name) {
   std::shared_ptr<QNService> removed;
-  std::lock_guard lock(mutex_);
+  QNLockGuard lock(mutex_);
   if (auto it = services_.find(name); it != services_.end()) {
     removed = std::move(it->second);
     services_.erase(it);
@@ -21,7 +21,7 @@ void QNServiceRegistry::RemoveService(const std::string& name) {
 }
 
 std::shared_ptr<QNService> QNServiceRegistry::Find(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  QNLockGuard lock(mutex_);
   const auto it = services_.find(name);
   return it == services_.end() ? nullptr : it->second;
 }

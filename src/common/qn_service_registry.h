@@ -7,9 +7,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
 
 class QNServiceRegistry {
@@ -28,6 +28,6 @@ class QNServiceRegistry {
  private:
   static std::shared_ptr<QNService> Find(const std::string& name);
 
-  static std::mutex mutex_;
-  static std::map<std::string, std::shared_ptr<QNService>> services_;
+  static QNMutex mutex_;
+  static std::map<std::string, std::shared_ptr<QNService>> services_ GUARDED_BY(mutex_);
 };

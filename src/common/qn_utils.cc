@@ -12,7 +12,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "common/hash_32a.h"
 #include "common/hash_64a.h"
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service_registry.h"
@@ -227,9 +227,9 @@ void ReadLaunchResult(int statusFd, const std::string& program) {
     return;  // end of file: exec succeeded
   }
   if (failure.stage == LaunchFailure::kFork) {
-    QN_LOG_ERROR("set_process_limit fork() failed! " << std::strerror(failure.error));
+    QN_LOG_ERROR("set_process_limit fork() failed! " << ErrnoText(failure.error));
   } else {
-    QN_LOG_ERROR("set_process_limit - cpulimit Execl() failed! " << std::strerror(failure.error));
+    QN_LOG_ERROR("set_process_limit - cpulimit Execl() failed! " << ErrnoText(failure.error));
     QN_LOG_ERROR("set_process_limit run path " << program);
   }
 }
@@ -237,14 +237,14 @@ void ReadLaunchResult(int statusFd, const std::string& program) {
 void LaunchLimiter(const LimiterLaunch& launch) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    QN_LOG_ERROR("set_process_limit: pipe2() failed! " << std::strerror(errno));
+    QN_LOG_ERROR("set_process_limit: pipe2() failed! " << ErrnoText(errno));
     return;
   }
   QNUniqueFd readEnd(fds[0]);
   QNUniqueFd writeEnd(fds[1]);
   const pid_t intermediate = fork();
   if (intermediate < 0) {
-    QN_LOG_ERROR("set_process_limit fork() failed! " << std::strerror(errno));
+    QN_LOG_ERROR("set_process_limit fork() failed! " << ErrnoText(errno));
     return;
   }
   if (intermediate == 0) {

@@ -42,19 +42,21 @@ void QNProcessHelperSocketServerService::StartServer() {
     }
     auto worker = std::make_shared<QNProcessWorker>(client, helper_, nextWorkerId);
     {
-      QNRecursiveLock lock(workerMutex_);
-      workers_[nextWorkerId] = worker;
-      QN_LOG_DEBUG("Add Worker - count: " << workers_.size());
-    }
-    {
       QNMutexLock lock(threads_->mutex);
       ++threads_->running;
     }
-    worker->Start([threads = threads_] {
-      QNMutexLock lock(threads->mutex);
-      --threads->running;
-      threads->changed.SignalAll();
-    });
+    {
+      // Started under the lock: whoever takes the worker out of the map (its
+      // own thread at its end, a stop) finds its thread already stored.
+      QNRecursiveLock workersLock(workerMutex_);
+      workers_[nextWorkerId] = worker;
+      QN_LOG_DEBUG("Add Worker - count: " << workers_.size());
+      worker->Start([threads = threads_] {
+        QNMutexLock lock(threads->mutex);
+        --threads->running;
+        threads->changed.SignalAll();
+      });
+    }
     ++nextWorkerId;
   }
 }

@@ -51,7 +51,7 @@ void QNConnectionManager::refreshHostname() {
 
 void QNConnectionManager::start() {
   QN_METHOD_SCOPE();
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  QNLockGuard lifecycle(lifecycle_mutex_);
   if (command_thread_.joinable()) {
     return;  // already started
   }
@@ -61,13 +61,13 @@ void QNConnectionManager::start() {
     manual_port_forwarding_ = preferences->manual_port_forward();
     if (manual_port_forwarding_) {
       const std::string address = getExternalIpAddress();
-      std::lock_guard lock(texts_mutex_);
+      QNLockGuard lock(texts_mutex_);
       external_address_ = address;
     }
   }
   if (auto daemon = Daemon()) daemon->setBusy();
   {
-    std::lock_guard lock(command_mutex_);
+    QNRecursiveLock lock(command_mutex_);
     command_slot_ = kNone;
   }
   command_thread_ = std::thread(&QNConnectionManager::ConnectionManagerThreadProc, this);
@@ -75,7 +75,7 @@ void QNConnectionManager::start() {
 
 void QNConnectionManager::stop() {
   QN_METHOD_SCOPE();
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  QNLockGuard lifecycle(lifecycle_mutex_);
   state_ = QNConnectionManagerState::STOPPING;
   auto daemon = Daemon();
   if (daemon) daemon->setBusy();
@@ -93,20 +93,20 @@ void QNConnectionManager::stop() {
 void QNConnectionManager::SetCommand(int command) {
   QN_METHOD_SCOPE();
   QN_LOG_DEBUG(QNModuleName << "Sending command " << command);
-  std::lock_guard lock(command_mutex_);
+  QNRecursiveLock lock(command_mutex_);
   command_slot_ = command;
-  command_condition_.notify_one();
+  command_condition_.Signal();
   QN_LOG_DEBUG(QNModuleName << "command sent");
 }
 
 void QNConnectionManager::ConnectionManagerThreadProc() {
   QN_METHOD_SCOPE();
-  std::unique_lock lock(command_mutex_);
+  QNRecursiveMutexLock lock(command_mutex_);
   HandleStart();
   if (auto daemon = Daemon()) daemon->setFinished();
   while (true) {
     QN_LOG_DEBUG(QNModuleName << "waiting for command...");
-    command_condition_.wait(lock, [this] { return command_slot_ != kNone; });
+    command_condition_.Wait(lock, [this]() REQUIRES(command_mutex_) { return command_slot_ != kNone; });
     const int command = std::exchange(command_slot_, kNone);
     QN_LOG_DEBUG(QNModuleName << "command received");
     HandleCommand(command);
@@ -142,7 +142,7 @@ void QNConnectionManager::HandleStart() {
     return;
   }
   {
-    std::lock_guard lock(texts_mutex_);
+    QNLockGuard lock(texts_mutex_);
     user_ = account->user();
   }
   state_ = QNConnectionManagerState::STARTED;
@@ -152,8 +152,8 @@ void QNConnectionManager::HandleStart() {
 
 void QNConnectionManager::HandleStop() {
   QN_METHOD_SCOPE();
-  if (server_) {
-    server_->Stop();
+  if (auto server = this->server()) {
+    server->Stop();
   }
   if (auto preferences = Preferences()) {
     preferences->PersistAll();
@@ -167,7 +167,7 @@ void QNConnectionManager::initTolvaneUUID() {
     uuid = GenerateGUID();
     if (preferences) preferences->set_tolvane_uuid(uuid);
   }
-  std::lock_guard lock(texts_mutex_);
+  QNLockGuard lock(texts_mutex_);
   server_uuid_ = uuid;
 }
 
@@ -277,20 +277,31 @@ bool QNConnectionManager::performRegisterServerRequest() {
 
 void QNConnectionManager::start_servers() {
   QN_METHOD_SCOPE();
-  if (!server_) {
+  std::shared_ptr<QNTCPServer> server = this->server();
+  if (!server) {
     QN_LOG_DEBUG("QNConnectionManager::start_servers() - starting TCP server");
-    server_ = std::make_shared<QNTCPServer>(settings_.transport, settings_.protocol);
+    server = std::make_shared<QNTCPServer>(settings_.transport, settings_.protocol);
+    QNLockGuard lock(texts_mutex_);
+    server_ = server;
   }
-  if (!server_->IsActive()) {
-    (void)server_->Listen(listening_port());
+  if (!server->IsActive()) {
+    (void)server->Listen(listening_port());
   }
   QN_LOG_DEBUG("QNConnectionManager::start_servers() - finished");
 }
 
-int QNConnectionManager::server_port() const { return server_ && server_->IsActive() ? server_->port() : -1; }
+int QNConnectionManager::server_port() const {
+  const std::shared_ptr<QNTCPServer> server = this->server();
+  return server && server->IsActive() ? server->port() : -1;
+}
+
+std::shared_ptr<QNTCPServer> QNConnectionManager::server() const {
+  QNLockGuard lock(texts_mutex_);
+  return server_;
+}
 
 std::shared_ptr<const QNUser> QNConnectionManager::user() const {
-  std::lock_guard lock(texts_mutex_);
+  QNLockGuard lock(texts_mutex_);
   return user_;
 }
 
@@ -302,14 +313,14 @@ std::string QNConnectionManager::localAddress() const {
 std::string QNConnectionManager::externalAddress() const {
   if (manual_port_forwarding_) {
     QN_LOG_DEBUG("ConnectionManager: Manual port forwarding selected");
-    std::lock_guard lock(texts_mutex_);
+    QNLockGuard lock(texts_mutex_);
     return external_address_;
   }
   return "";
 }
 
 int QNConnectionManager::externalPort() const {
-  std::lock_guard lock(texts_mutex_);
+  QNLockGuard lock(texts_mutex_);
   if (manual_port_forwarding_ && !external_address_.empty()) {
     return listening_port_;
   }
@@ -317,12 +328,12 @@ int QNConnectionManager::externalPort() const {
 }
 
 std::string QNConnectionManager::relayedAddress() const {
-  std::lock_guard lock(texts_mutex_);
+  QNLockGuard lock(texts_mutex_);
   return relayed_address_;
 }
 
 std::string QNConnectionManager::tolvaneUUID() const {
-  std::lock_guard lock(texts_mutex_);
+  QNLockGuard lock(texts_mutex_);
   return server_uuid_;
 }
 
@@ -338,8 +349,13 @@ bool QNConnectionManager::set_tolvane_name(const std::string& name) {
     return false;
   }
   (void)preferences->set_tolvane_name(name);
+  bool running = false;
+  {
+    QNLockGuard lifecycle(lifecycle_mutex_);
+    running = command_thread_.joinable();
+  }
   auto account = Account();
-  if (account && account->isUserLoggedIn() && command_thread_.joinable()) {
+  if (account && account->isUserLoggedIn() && running) {
     SetCommand(kRegisterServerInfo);
   }
   return true;
@@ -351,6 +367,6 @@ void QNConnectionManager::setManualPortForward(bool on) {
   QN_LOG_DEBUG("ConnectionManager: setManualPortForward(" << (on ? 1 : 0) << ")");
   manual_port_forwarding_ = on;
   const std::string address = on ? getExternalIpAddress() : std::string();
-  std::lock_guard lock(texts_mutex_);
+  QNLockGuard lock(texts_mutex_);
   external_address_ = address;
 }

@@ -13,12 +13,11 @@
 // SetCommand from another thread waits until the thread is idle.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
 #include "net/qn_connection_settings.h"
 
@@ -78,6 +77,7 @@ class QNConnectionManager : public QNService {
   void start_servers();
   void refreshHostname();
   std::shared_ptr<const QNUser> user() const;
+  std::shared_ptr<QNTCPServer> server() const;
 
   const QNConnectionSettings settings_;
   std::string host_name_;
@@ -87,17 +87,20 @@ class QNConnectionManager : public QNService {
   std::atomic<QNConnectionManagerState> state_{QNConnectionManagerState::STOPPED};
   std::atomic<bool> stop_flag_{false};
 
-  mutable std::mutex texts_mutex_;  // guards the texts and the user below
-  std::string server_uuid_;
-  std::string relayed_address_;
-  std::string external_address_;
-  std::shared_ptr<const QNUser> user_;
+  // Lock order: lifecycle, then command, then texts.
+  mutable QNMutex texts_mutex_;
+  std::string server_uuid_ GUARDED_BY(texts_mutex_);
+  std::string relayed_address_ GUARDED_BY(texts_mutex_);
+  std::string external_address_ GUARDED_BY(texts_mutex_);
+  std::shared_ptr<const QNUser> user_ GUARDED_BY(texts_mutex_);
+  // Made and used by the command thread; server_port() reads it from others.
+  std::shared_ptr<QNTCPServer> server_ GUARDED_BY(texts_mutex_);
 
-  std::shared_ptr<QNTCPServer> server_;  // command thread only
-
-  std::mutex lifecycle_mutex_;  // serialises start and stop
-  std::thread command_thread_;
-  std::recursive_mutex command_mutex_;
-  std::condition_variable_any command_condition_;
-  int command_slot_ = kNone;  // guarded by command_mutex_
+  QNMutex lifecycle_mutex_ ACQUIRED_BEFORE(command_mutex_);  // serialises start and stop
+  std::thread command_thread_ GUARDED_BY(lifecycle_mutex_);
+  // Held by the command thread while it works; recursive, so that work done
+  // on the command thread may itself queue a command.
+  QNRecursiveMutex command_mutex_ ACQUIRED_BEFORE(texts_mutex_);
+  QNRecursiveCondVar command_condition_;
+  int command_slot_ GUARDED_BY(command_mutex_) = kNone;
 };

@@ -9,7 +9,7 @@ QNTCPServer::~QNTCPServer() {
   Stop();
   std::list<std::shared_ptr<QNTCPConnection>> open;
   {
-    std::lock_guard lock(mutex_);
+    QNRecursiveLock lock(mutex_);
     open.swap(connections_);
   }
   // Each close waits for that connection's read thread, whose end-of-stream
@@ -23,14 +23,14 @@ void QNTCPServer::OnNewSocket(std::shared_ptr<QNSSLSocket> socket) {
   auto connection = std::make_shared<QNTCPClientConnection>(std::move(socket), settings().max_frame_size, protocol_);
   connection->set_on_terminate_callback(
       [this](std::shared_ptr<QNTCPConnection> ended) { OnClientClose(std::move(ended)); });
-  std::lock_guard lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   connections_.push_back(std::move(connection));
 }
 
 void QNTCPServer::OnClientClose(std::shared_ptr<QNTCPConnection> connection) {
   std::shared_ptr<QNTCPConnection> removed;
   {
-    std::lock_guard lock(mutex_);
+    QNRecursiveLock lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
       if (*it == connection) {
         removed = std::move(*it);
@@ -42,6 +42,6 @@ void QNTCPServer::OnClientClose(std::shared_ptr<QNTCPConnection> connection) {
 }
 
 std::size_t QNTCPServer::connection_count() const {
-  std::lock_guard lock(mutex_);
+  QNRecursiveLock lock(mutex_);
   return connections_.size();
 }

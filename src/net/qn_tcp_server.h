@@ -11,8 +11,8 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 
+#include "common/qn_mutex.h"
 #include "net/qn_tcp_connection.h"
 #include "net/tcp_ssl_socket.h"
 #include "protocol/qn_protocol_settings.h"
@@ -31,6 +31,6 @@ class QNTCPServer : public QNSSLServer {
 
  private:
   const QNProtocolSettings protocol_;
-  mutable std::recursive_mutex mutex_;
-  std::list<std::shared_ptr<QNTCPConnection>> connections_;
+  mutable QNRecursiveMutex mutex_;
+  std::list<std::shared_ptr<QNTCPConnection>> connections_ GUARDED_BY(mutex_);
 };

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
 
@@ -21,8 +21,6 @@ constexpr unsigned kMaxRecord = 16384;
 // A writer that finds the TLS layer waiting for peer data lets the reader
 // take it and looks again after this long.
 constexpr std::chrono::milliseconds kWriteReadRetry{20};
-
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 std::atomic<int> running_read_threads{0};
 
@@ -58,7 +56,7 @@ int QNSSLSession::PasswordCallback(char* buf, int size, int rwflag, void* userda
 bool QNSSLSession::InitSsl() {
   if (shared_context_ != nullptr) {
     SSL_CTX_up_ref(shared_context_);
-    std::lock_guard lock(ssl_mutex_);
+    QNLockGuard lock(ssl_mutex_);
     ctx_.reset(shared_context_);
     return true;
   }
@@ -66,7 +64,7 @@ bool QNSSLSession::InitSsl() {
   if (!ctx) {
     return false;
   }
-  std::lock_guard lock(ssl_mutex_);
+  QNLockGuard lock(ssl_mutex_);
   ctx_ = std::move(ctx);
   return true;
 }
@@ -98,9 +96,13 @@ QNSSLSession::WaitResult QNSSLSession::WaitForDescriptor(short events, std::chro
 }
 
 bool QNSSLSession::HandShake(int fd, bool asServer) {
-  std::shared_lock descriptorLock(descriptor_mutex_);
   {
-    std::lock_guard lock(ssl_mutex_);
+    QNWriterLock descriptorLock(descriptor_mutex_);
+    session_fd_ = fd;
+  }
+  QNReaderLock descriptorLock(descriptor_mutex_);
+  {
+    QNLockGuard lock(ssl_mutex_);
     if (!ctx_) {
       QN_LOG_ERROR((asServer ? "SSL accept error: " : "SSL connect error.") << (asServer ? "no TLS context" : ""));
       return false;
@@ -116,7 +118,6 @@ bool QNSSLSession::HandShake(int fd, bool asServer) {
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
   }
-  session_fd_ = fd;
 
   const auto timeout = asServer ? settings_.handshake_timeout : settings_.io_timeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -125,7 +126,7 @@ bool QNSSLSession::HandShake(int fd, bool asServer) {
   for (;;) {
     int result = 0;
     {
-      std::lock_guard lock(ssl_mutex_);
+      QNLockGuard lock(ssl_mutex_);
       ERR_clear_error();
       result = asServer ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
       error = SSL_get_error(ssl_.get(), result);
@@ -170,7 +171,7 @@ int QNSSLSession::ReadData(void* buf, unsigned len, std::chrono::milliseconds ti
     QN_LOG_ERROR("Unable to read, SSL not active.");
     return -1;
   }
-  std::shared_lock descriptorLock(descriptor_mutex_);
+  QNReaderLock descriptorLock(descriptor_mutex_);
   // One deadline for the whole read: a peer that trickles a record byte by
   // byte does not restart the wait.
   const bool bounded = timeout.count() >= 0;
@@ -179,7 +180,7 @@ int QNSSLSession::ReadData(void* buf, unsigned len, std::chrono::milliseconds ti
     int result = 0;
     int error = SSL_ERROR_NONE;
     {
-      std::lock_guard lock(ssl_mutex_);
+      QNLockGuard lock(ssl_mutex_);
       if (!ssl_ || closing_) {
         return -1;
       }
@@ -236,8 +237,8 @@ int QNSSLSession::WriteData(const void* data, unsigned len) {
     QN_LOG_ERROR("Unable to write, SSL not active.");
     return -1;
   }
-  std::lock_guard writeLock(write_mutex_);
-  std::shared_lock descriptorLock(descriptor_mutex_);
+  QNLockGuard writeLock(write_mutex_);
+  QNReaderLock descriptorLock(descriptor_mutex_);
   const auto* bytes = static_cast<const unsigned char*>(data);
   unsigned done = 0;
   auto deadline = std::chrono::steady_clock::now() + settings_.io_timeout;
@@ -247,7 +248,7 @@ int QNSSLSession::WriteData(const void* data, unsigned len) {
     int error = SSL_ERROR_NONE;
     int savedErrno = 0;
     {
-      std::lock_guard lock(ssl_mutex_);
+      QNLockGuard lock(ssl_mutex_);
       if (!ssl_ || !active_) {
         QN_LOG_ERROR("Unable to write, SSL not active.");
         return -1;
@@ -288,7 +289,7 @@ int QNSSLSession::WriteData(const void* data, unsigned len) {
 
 void QNSSLSession::CloseSsl() {
   active_ = false;
-  std::lock_guard lock(ssl_mutex_);
+  QNLockGuard lock(ssl_mutex_);
   SendCloseNotify();
   ssl_.reset();
   ctx_.reset();
@@ -326,7 +327,7 @@ void QNSSLSocket::AsyncReadTo(void* buf, unsigned len) {
 }
 
 bool QNSSLSocket::StartReadThread() {
-  std::lock_guard lock(thread_mutex_);
+  QNLockGuard lock(thread_mutex_);
   if (read_thread_id_.load() != std::thread::id()) {
     QN_LOG_ERROR("Read thread already started.");
     return false;
@@ -339,8 +340,13 @@ bool QNSSLSocket::StartReadThread() {
 
 int QNSSLSocket::RunningReadThreads() { return running_read_threads.load(); }
 
+int QNSSLSocket::descriptor() const {
+  QNReaderLock lock(descriptor_mutex_);
+  return fd_.get();
+}
+
 int QNSSLSocket::WriteData(const void* data, unsigned len) {
-  if (!active_ || !fd_.valid()) {
+  if (!active_ || descriptor() < 0) {
     QN_LOG_ERROR("Socket not active.");
     return -1;
   }
@@ -352,7 +358,7 @@ bool QNSSLSocket::OnReadThread() const { return read_thread_id_.load() == std::t
 void QNSSLSocket::JoinReadThread() {
   std::thread thread;
   {
-    std::lock_guard lock(thread_mutex_);
+    QNLockGuard lock(thread_mutex_);
     if (!read_thread_.joinable()) {
       return;
     }
@@ -371,13 +377,14 @@ void QNSSLSocket::JoinReadThread() {
 
 void QNSSLSocket::Close() {
   {
-    std::lock_guard lock(close_mutex_);
+    QNLockGuard lock(close_mutex_);
     if (!closed_) {
       closed_ = true;
       closing_ = true;
       active_ = false;
+      QNReaderLock descriptorLock(descriptor_mutex_);
       {
-        std::lock_guard sslLock(ssl_mutex_);
+        QNLockGuard sslLock(ssl_mutex_);
         SendCloseNotify();
       }
       if (fd_.valid()) {
@@ -388,7 +395,7 @@ void QNSSLSocket::Close() {
   JoinReadThread();
   // Every user of the descriptor has left (they hold the lock shared) before
   // the TLS objects go and the number is given back to the system.
-  std::unique_lock descriptorLock(descriptor_mutex_);
+  QNWriterLock descriptorLock(descriptor_mutex_);
   CloseSsl();
   fd_.reset();
 }
@@ -397,9 +404,9 @@ void QNSSLSocket::ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive) {
   const ReadThreadCount countedOut;
   {
     // Wait until StartReadThread has stored this thread.
-    std::lock_guard lock(thread_mutex_);
+    QNLockGuard lock(thread_mutex_);
   }
-  if (server_role_ && !HandShakeAsServer(fd_.get())) {
+  if (server_role_ && !HandShakeAsServer(descriptor())) {
     if (!closing_) {
       QN_LOG_ERROR("SSL server handshake failed.");
     }
@@ -457,36 +464,54 @@ bool QNSSLClient::Open(const std::string& host, int port) {
   ::freeaddrinfo(found);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
 
+  if (!OpenDescriptor()) {
+    return false;
+  }
+  if (const int error = ConnectDescriptor(address); error != 0) {
+    QN_LOG_ERROR("Couldn't connect socket: " << ErrnoText(error));
+    return false;
+  }
+  if (!InitSsl() || !HandShakeAsClient(descriptor())) {
+    QN_LOG_ERROR("Couldn't init ssl.");
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool QNSSLClient::OpenDescriptor() {
+  QNWriterLock lock(descriptor_mutex_);
   fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (!fd_.valid()) {
     QN_LOG_ERROR("Couldn't create socket: " << ErrnoText(errno));
     return false;
   }
   session_fd_ = fd_.get();
-  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    int error = errno;
-    if (error == EINPROGRESS) {
-      const auto wait = WaitForDescriptor(POLLOUT, settings_.io_timeout);
-      socklen_t size = sizeof(error);
-      if (wait == WaitResult::kTimeout) {
-        error = ETIMEDOUT;
-      } else if (wait == WaitResult::kClosing) {
-        error = ECANCELED;
-      } else if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        error = errno;
-      }
-    }
-    if (error != 0) {
-      QN_LOG_ERROR("Couldn't connect socket: " << ErrnoText(error));
-      return false;
-    }
-  }
-  if (!InitSsl() || !HandShakeAsClient(fd_.get())) {
-    QN_LOG_ERROR("Couldn't init ssl.");
-    Close();
-    return false;
-  }
   return true;
+}
+
+int QNSSLClient::ConnectDescriptor(const sockaddr_in& address) {
+  // Shared: a Close from another thread can still wake the wait.
+  QNReaderLock lock(descriptor_mutex_);
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    return 0;
+  }
+  int error = errno;
+  if (error != EINPROGRESS) {
+    return error;
+  }
+  const auto wait = WaitForDescriptor(POLLOUT, settings_.io_timeout);
+  socklen_t size = sizeof(error);
+  if (wait == WaitResult::kTimeout) {
+    return ETIMEDOUT;
+  }
+  if (wait == WaitResult::kClosing) {
+    return ECANCELED;
+  }
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    return errno;
+  }
+  return error;
 }
 
 // ----------------------------------------------------------------- QNSSLServer
@@ -500,7 +525,7 @@ void QNSSLServer::OnNewSocket(std::shared_ptr<QNSSLSocket> /*socket*/) {
 }
 
 bool QNSSLServer::Listen(int port) {
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  QNLockGuard lifecycle(lifecycle_mutex_);
   if (listen_fd_ >= 0) {
     QN_LOG_ERROR("Socket already opened.");
     return false;
@@ -539,22 +564,22 @@ bool QNSSLServer::Listen(int port) {
   port_ = ntohs(address.sin_port);
   stopping_ = false;
   listen_fd_ = fd.release();
-  accept_thread_ = std::thread(&QNSSLServer::ThreadRoutine, this);
+  accept_thread_ = std::thread(&QNSSLServer::ThreadRoutine, this, context_.get());
   return true;
 }
 
 void QNSSLServer::Stop() {
   QN_LOG_DEBUG("-- QNSSLServer::stop()");
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  QNLockGuard lifecycle(lifecycle_mutex_);
   const int fd = listen_fd_;
   if (fd < 0) {
     return;
   }
   {
-    std::lock_guard lock(backoff_mutex_);
+    QNLockGuard lock(backoff_mutex_);
     stopping_ = true;
   }
-  backoff_cv_.notify_all();
+  backoff_cv_.SignalAll();
   ::shutdown(fd, SHUT_RDWR);
   QN_LOG_DEBUG("-- closed socket - waiting for accept thread to finish");
   if (accept_thread_.joinable()) {
@@ -573,12 +598,12 @@ void QNSSLServer::Stop() {
 }
 
 bool QNSSLServer::WaitAfterResourceShortage() {
-  std::unique_lock lock(backoff_mutex_);
-  backoff_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_.load(); });
+  QNMutexLock lock(backoff_mutex_);
+  backoff_cv_.WaitFor(lock, std::chrono::milliseconds(100), [this] { return stopping_.load(); });
   return !stopping_;
 }
 
-void QNSSLServer::ThreadRoutine() {
+void QNSSLServer::ThreadRoutine(SSL_CTX* context) {
   const int listenFd = listen_fd_;
   for (;;) {
     sockaddr_in peer{};
@@ -606,7 +631,7 @@ void QNSSLServer::ThreadRoutine() {
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
     QN_LOG_DEBUG("Connection from: " << text << "  (" << ntohs(peer.sin_port) << ")");
 
-    auto socket = std::make_shared<QNSSLSocket>(fd, settings_, context_.get());
+    auto socket = std::make_shared<QNSSLSocket>(fd, settings_, context);
     if (socket->InitSsl()) {
       OnNewSocket(socket);
       socket->StartReadThread();

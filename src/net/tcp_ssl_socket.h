@@ -29,14 +29,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "common/qn_mutex.h"
 #include "common/qn_unique_fd.h"
 #include "net/qn_ssl_utils.h"
 #include "net/qn_transport_settings.h"
@@ -75,30 +73,34 @@ class QNSSLSession {
 
   // Waits for the descriptor outside the TLS mutex; a negative time-out waits
   // until the peer or Close wakes it.
-  WaitResult WaitForDescriptor(short events, std::chrono::milliseconds timeout) const;
+  WaitResult WaitForDescriptor(short events, std::chrono::milliseconds timeout) const REQUIRES_SHARED(descriptor_mutex_)
+      EXCLUDES(ssl_mutex_);
   [[nodiscard]] bool HandShake(int fd, bool asServer);
-  // Once per connection, under ssl_mutex_.
-  void SendCloseNotify();
+  // Once per connection.
+  void SendCloseNotify() REQUIRES(ssl_mutex_);
 
   const QNTransportSettings settings_;
   const bool server_role_;
   SSL_CTX* shared_context_ = nullptr;  // the listening server's, when accepted
+  // Read without a lock by every thread (a cheap early test); each SSL_*
+  // call decides again under ssl_mutex_.
   std::atomic<bool> active_{false};
   std::atomic<bool> closing_{false};
-  int session_fd_ = -1;
 
-  // Guards every SSL_* call and the two handles.
-  std::mutex ssl_mutex_;
-  QNSslCtxPtr ctx_;
-  QNSslPtr ssl_;
-  bool handshake_done_ = false;
-
-  // Held shared by every operation that uses the descriptor, exclusively by
-  // the close that frees it.
-  mutable std::shared_mutex descriptor_mutex_;
+  // The locks nest in the order declared: a writer's message, the
+  // descriptor, the TLS objects.
   // Held by a writer for its whole message: OpenSSL wants an unfinished
   // record retried with the same bytes, and messages must not interleave.
-  std::mutex write_mutex_;
+  QNMutex write_mutex_ ACQUIRED_BEFORE(descriptor_mutex_);
+  // Held shared by every operation that uses the descriptor, exclusively to
+  // change it and by the close that frees it.
+  mutable QNSharedMutex descriptor_mutex_ ACQUIRED_BEFORE(ssl_mutex_);
+  int session_fd_ GUARDED_BY(descriptor_mutex_) = -1;
+  // Held around every SSL_* call of the connection.
+  QNMutex ssl_mutex_;
+  QNSslCtxPtr ctx_ GUARDED_BY(ssl_mutex_);
+  QNSslPtr ssl_ GUARDED_BY(ssl_mutex_);
+  bool handshake_done_ GUARDED_BY(ssl_mutex_) = false;
 };
 
 class QNSSLSocket : public QNSSLSession {
@@ -132,14 +134,14 @@ class QNSSLSocket : public QNSSLSession {
   // of sockets destroyed on their own thread (which nobody joins): a stop
   // sequence or a test can wait until the last has let go of its memory.
   static int RunningReadThreads();
-  int descriptor() const { return fd_.get(); }
+  int descriptor() const;
 
  protected:
   void ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive);
   bool OnReadThread() const;
   void JoinReadThread();
 
-  QNUniqueFd fd_;
+  QNUniqueFd fd_ GUARDED_BY(descriptor_mutex_);
 
  private:
   DataCallback callback_;
@@ -147,14 +149,17 @@ class QNSSLSocket : public QNSSLSession {
   unsigned read_length_ = 0;
   // Guards read_thread_ itself: the thread may end (and destroy the socket)
   // before the starting thread has finished storing it.
-  std::mutex thread_mutex_;
-  std::thread read_thread_;
+  QNMutex thread_mutex_;
+  std::thread read_thread_ GUARDED_BY(thread_mutex_);
+  // Read without a lock: set once, before the thread can look at it.
   std::atomic<std::thread::id> read_thread_id_{};
   // Cleared by the destructor: a read thread whose callback destroyed the
   // socket sees it through its own copy and touches nothing more.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  std::mutex close_mutex_;
-  bool closed_ = false;
+  // Makes the first Close the one that wakes the read thread; taken before
+  // the descriptor and the TLS objects.
+  QNMutex close_mutex_ ACQUIRED_BEFORE(descriptor_mutex_);
+  bool closed_ GUARDED_BY(close_mutex_) = false;
 };
 
 class QNSSLClient : public QNSSLSocket {
@@ -170,6 +175,11 @@ class QNSSLClient : public QNSSLSocket {
   // on a thread of its own.
   bool Open(const std::string& host, int port);
   void Disconnect();
+
+ private:
+  [[nodiscard]] bool OpenDescriptor();
+  // 0 once connected, else the errno of the failure.
+  int ConnectDescriptor(const sockaddr_in& address);
 };
 
 class QNSSLServer {
@@ -197,16 +207,19 @@ class QNSSLServer {
   const QNTransportSettings& settings() const { return settings_; }
 
  private:
-  void ThreadRoutine();
+  void ThreadRoutine(SSL_CTX* context);
   bool WaitAfterResourceShortage();
 
   const QNTransportSettings settings_;
-  QNSslCtxPtr context_;
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> port_{-1};
   std::atomic<bool> stopping_{false};
-  std::thread accept_thread_;
-  std::mutex lifecycle_mutex_;  // serialises Listen and Stop
-  std::mutex backoff_mutex_;
-  std::condition_variable backoff_cv_;
+  // Serialises Listen and Stop, which own the accept thread and the TLS
+  // context it hands to every accepted socket.
+  QNMutex lifecycle_mutex_ ACQUIRED_BEFORE(backoff_mutex_);
+  QNSslCtxPtr context_ GUARDED_BY(lifecycle_mutex_);
+  std::thread accept_thread_ GUARDED_BY(lifecycle_mutex_);
+  // Wakes the accept thread's back-off for a stop.
+  QNMutex backoff_mutex_;
+  QNCondVar backoff_cv_;
 };

@@ -5,13 +5,13 @@
 QNDownloadManager::~QNDownloadManager() { Stop(); }
 
 bool QNDownloadManager::Start() {
-  std::lock_guard lock(mutex_);
+  QNLockGuard lock(mutex_);
   stopping_ = false;
   return true;
 }
 
 void QNDownloadManager::Stop() {
-  std::lock_guard lock(mutex_);
+  QNLockGuard lock(mutex_);
   stopping_ = true;
   // Operations come with server-to-server transfers; each one's stop ends its
   // discovery and transfer and joins its thread.
@@ -19,6 +19,6 @@ void QNDownloadManager::Stop() {
 }
 
 bool QNDownloadManager::stopping() const {
-  std::lock_guard lock(mutex_);
+  QNLockGuard lock(mutex_);
   return stopping_;
 }

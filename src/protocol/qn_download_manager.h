@@ -6,9 +6,9 @@
 // Thread-safety: all operations may be called from any thread.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/qn_mutex.h"
 #include "common/qn_service.h"
 
 class QNDownloadOperation;
@@ -23,7 +23,7 @@ class QNDownloadManager : public QNService {
   bool stopping() const;
 
  private:
-  mutable std::mutex mutex_;
-  bool stopping_ = false;                                         // guarded by mutex_
-  std::vector<std::shared_ptr<QNDownloadOperation>> operations_;  // guarded by mutex_
+  mutable QNMutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::shared_ptr<QNDownloadOperation>> operations_ GUARDED_BY(mutex_);
 };

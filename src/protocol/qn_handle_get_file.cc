@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_timer.h"
@@ -169,7 +169,7 @@ long long QNHandleGetFile::ReadFully(int fd, std::uint8_t* into, std::uint32_t n
       continue;
     }
     if (got < 0) {
-      QN_LOG_ERROR("Cannot read file: " << std::strerror(errno));
+      QN_LOG_ERROR("Cannot read file: " << ErrnoText(errno));
       return -1;
     }
     if (got == 0) {

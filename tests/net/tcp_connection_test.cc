@@ -71,7 +71,7 @@ class FramingServer : public QNSSLServer {
     std::atomic<bool> in_wait{false};
   };
 
-  FramingServer(const QNTransportSettings& settings) : QNSSLServer(settings) {}
+  FramingServer(const QNTransportSettings& settings) : QNSSLServer(settings), lists_(std::make_shared<Lists>()) {}
   ~FramingServer() override {
     Stop();
     DropAll();
@@ -87,36 +87,37 @@ class FramingServer : public QNSSLServer {
           return state && HandleFrame(*state, frame, size, consumed);
         },
         settings().max_frame_size);
-    connection->set_on_terminate_callback([this, weak](std::shared_ptr<QNTCPConnection>) {
+    connection->set_on_terminate_callback([lists = lists_, weak](std::shared_ptr<QNTCPConnection>) {
       if (auto state = weak.lock()) {
         std::lock_guard lock(state->mutex);
         ++state->terminations;
       }
-      Drop(weak.lock());  // the connection goes on its own read thread
+      lists->Drop(weak.lock());  // the connection goes on its own read thread
     });
     state->connection = connection;
     state->raw = connection.get();
-    std::lock_guard lock(mutex_);
-    live_.push_back(state);
-    all_.push_back(state);
+    std::lock_guard lock(lists_->mutex);
+    lists_->live.push_back(state);
+    lists_->all.push_back(state);
   }
 
   std::shared_ptr<Connection> At(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    return index < all_.size() ? all_[index] : nullptr;
+    std::lock_guard lock(lists_->mutex);
+    return index < lists_->all.size() ? lists_->all[index] : nullptr;
   }
   std::size_t Live() {
-    std::lock_guard lock(mutex_);
-    return live_.size();
+    std::lock_guard lock(lists_->mutex);
+    return lists_->live.size();
   }
-  // Destroys every live connection on the calling thread.
+  // Destroys every live connection on the calling thread (one whose read
+  // thread is reporting its end right then goes on that thread).
   void DropAll() {
-    std::list<std::shared_ptr<Connection>> live;
+    std::vector<std::shared_ptr<QNTCPRequestConnection>> connections;
     {
-      std::lock_guard lock(mutex_);
-      live.swap(live_);
+      std::lock_guard lock(lists_->mutex);
+      for (auto& state : lists_->live) connections.push_back(std::move(state->connection));
+      lists_->live.clear();
     }
-    for (auto& state : live) state->connection.reset();
   }
 
  private:
@@ -155,16 +156,21 @@ class FramingServer : public QNSSLServer {
     return true;
   }
 
-  void Drop(const std::shared_ptr<Connection>& state) {
-    std::shared_ptr<QNTCPRequestConnection> last;
-    std::lock_guard lock(mutex_);
-    live_.remove(state);
-    if (state) last = std::move(state->connection);
-  }
+  // Apart from the server: a read thread may report its end while the
+  // server is being destroyed.
+  struct Lists {
+    void Drop(const std::shared_ptr<Connection>& state) {
+      std::shared_ptr<QNTCPRequestConnection> last;
+      std::lock_guard lock(mutex);
+      live.remove(state);
+      if (state) last = std::move(state->connection);
+    }
 
-  std::mutex mutex_;
-  std::list<std::shared_ptr<Connection>> live_;
-  std::vector<std::shared_ptr<Connection>> all_;
+    std::mutex mutex;
+    std::list<std::shared_ptr<Connection>> live;
+    std::vector<std::shared_ptr<Connection>> all;
+  };
+  std::shared_ptr<Lists> lists_;
 };
 
 class FramingTest : public qn_test::TlsFixture {

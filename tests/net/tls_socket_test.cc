@@ -237,6 +237,43 @@ TEST_F(TlsSocketTest, ConcurrentWritersWhileTheReaderWaits) {
   EXPECT_TRUE(WaitFor([&] { return server.Record(0)->Data() == "done"; }));
 }
 
+// Writers keep writing while another thread closes the socket: no write that
+// begins after Close has returned goes out, and every writer ends.
+TEST_F(TlsSocketTest, CloseWhileWritersRunEndsEveryLaterWrite) {
+  RecordingServer server(Settings());
+  ASSERT_TRUE(server.Listen(0));
+  TlsTestClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1 && server.Sockets()[0]->IsActive(); }));
+  auto socket = server.Sockets()[0];
+
+  std::atomic<int> written{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> writtenAfterClose{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      const std::string message(1000, 'w');
+      for (;;) {
+        const bool late = closed;
+        if (socket->WriteData(message.data(), static_cast<unsigned>(message.size())) !=
+            static_cast<int>(message.size())) {
+          return;
+        }
+        ++written;
+        if (late) ++writtenAfterClose;
+      }
+    });
+  }
+  const bool wrote = WaitFor([&] { return written >= 30; });
+  socket->Close();
+  closed = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(writtenAfterClose, 0);
+  EXPECT_EQ(socket->descriptor(), -1);
+}
+
 TEST_F(TlsSocketTest, CloseFromAnotherThreadWakesAReaderWaitingOnASilentPeer) {
   RecordingServer server(Settings());
   ASSERT_TRUE(server.Listen(0));
