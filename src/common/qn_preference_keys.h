@@ -96,4 +96,10 @@ struct QNPreferenceKeys {
   static inline const std::string kRouteFile = "RouteFile";
   static inline const std::string kTlsMinimumVersion = "TlsMinimumVersion";
   static inline const std::string kTlsCaFile = "TlsCaFile";
+  // Reachability: the root descriptions of the routers to ask, comma-separated,
+  // instead of SSDP discovery.
+  static inline const std::string kUpnpGatewayUrls = "UpnpGatewayUrls";
+  // The ports the relay agent and the relay servers listen on.
+  static inline const std::string kRelayAgentPort = "RelayAgentPort";
+  static inline const std::string kRelayServerPort = "RelayServerPort";
 };

@@ -143,9 +143,9 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // Secrets and hosts of the deployment (empty when not configured).
   std::string cws_client_token() const;
   std::string ssl_certificate_password() const;
-  std::string relay_agent_shared_text() const;  // not used yet: the relay agent dialogue is not built
-  std::string relay_agent_host() const;         // not used yet: the relay agent dialogue is not built
-  std::string backup_relay_host() const;        // not used yet: relay connections are not built
+  std::string relay_agent_shared_text() const;
+  std::string relay_agent_host() const;
+  std::string backup_relay_host() const;
   // The client-protocol token of a client type (1 to 9); empty for any other
   // type. Types 1 and 5 sign with "CwsClientToken" unless the deployment
   // gives type 5 a key of its own.
@@ -210,6 +210,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // uses it (the table in the source reads them from there), and the
   // daemon hands them to its services through qn_service_settings.
   int control_port() const;  // 0 lets the system choose
+  int relay_agent_port() const;
+  int relay_server_port() const;
   std::size_t max_client_frame_size() const;
   int thumb_max_queued_jobs() const;
   std::string lock_folder() const;           // read by main before the settings exist
@@ -219,6 +221,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::string inotify_limit_file() const;
   // Read by the port mapper, which the connection manager does not make yet.
   std::string route_file() const;
+  // Comma-separated root description URLs; empty: SSDP discovery.
+  std::string upnp_gateway_urls() const;
   std::string tls_minimum_version() const;  // one of 1.0 1.1 1.2 1.3
   std::string tls_ca_file() const;          // empty: outgoing peers unverified
   std::chrono::milliseconds cws_connect_timeout() const;
@@ -239,17 +243,13 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::chrono::milliseconds network_timeout() const;
   std::chrono::milliseconds tls_handshake_timeout() const;
   std::chrono::milliseconds get_file_abort_pause() const;
-  // Not used yet: the reachability monitors are not built.
   std::chrono::milliseconds reachability_monitor_period() const;
-  // Not used yet (the reachability monitors): "ExternalIpCheckPeriodMs" when
-  // set, else the interval setting in minutes.
+  // "ExternalIpCheckPeriodMs" when set, else the interval setting in minutes.
   std::chrono::milliseconds external_ip_check_period() const;
-  // Read by the relay connections, which the connection manager does not make yet.
   std::chrono::milliseconds relay_port_wait() const;
   std::chrono::milliseconds relay_refresh_interval() const;
-  std::chrono::milliseconds self_ping_wait() const;         // not used yet: the reachability self-ping is not built
+  std::chrono::milliseconds self_ping_wait() const;
   std::chrono::milliseconds endpoint_ping_spacing() const;  // not used yet: copies between servers are not built
-  // Read by the port mapper, which the connection manager does not make yet.
   std::chrono::milliseconds upnp_discovery_timeout() const;
 
   // The numeric tunables, in the order of the table in the source.
@@ -282,6 +282,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
     kGetFileAbortPause,
     kEndpointPingSpacing,
     kUpnpDiscoveryTimeout,
+    kRelayAgentPort,
+    kRelayServerPort,
     kCount
   };
   enum class TextTunable : std::size_t {
@@ -293,6 +295,7 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
     kRouteFile,
     kTlsMinimumVersion,
     kTlsCaFile,
+    kUpnpGatewayUrls,
     kCount
   };
   long long tunable(Tunable which) const;

@@ -51,6 +51,7 @@ const QNServiceControl::Limits kControlPortDefaults;
 const QNRequestSettings kCloudRequestDefaults;
 const QNPortMapperSettings kPortMapperDefaults;
 const QNRelayServerConnectionSettings kRelayDefaults;
+const QNConnectionSettings kConnectionDefaults;
 
 // Every fixed port, limit and period a service takes from the settings.
 // Order: QNPreferences::Tunable.
@@ -73,20 +74,20 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kThumbGeneratorWait, Ms(kThumbnailDefaults.refreshWait), 1, kDay},
     {&Keys::kWatcherSelectTimeout, Ms(kWatcherDefaults.select_period), 1, kDay},
     {&Keys::kScannerPause, Ms(kScannerDefaults.batch_pause), 0, kDay},
-    // Not used yet: the reachability monitors are not built.
-    {&Keys::kReachabilityMonitorPeriod, 15 * kMinute, 1, kDay},
-    // Not used yet (the reachability monitors); 0: the interval setting decides.
+    {&Keys::kReachabilityMonitorPeriod, Ms(kConnectionDefaults.reachability_period), 1, kDay},
+    // 0: the interval setting (in minutes) decides.
     {&Keys::kExternalIpCheckPeriod, 0, 0, kDay},
     {&Keys::kNetworkTimeout, Ms(kTransportDefaults.io_timeout), 1, kDay},
     {&Keys::kTlsHandshakeTimeout, Ms(kTransportDefaults.handshake_timeout), 1, kDay},
     {&Keys::kRelayPortWait, Ms(kRelayDefaults.port_wait), 1, kDay},
     {&Keys::kRelayRefreshInterval, Ms(kRelayDefaults.refresh_interval), 1, kDay},
-    // Not used yet: the reachability self-ping is not built.
-    {&Keys::kSelfPingWait, 500, 0, kDay},
+    {&Keys::kSelfPingWait, Ms(kConnectionDefaults.self_ping_wait), 0, kDay},
     {&Keys::kGetFileAbortPause, Ms(kProtocolDefaults.get_file_abort_pause), 0, kDay},
     // Not used yet: copies from the owner's other servers are not built.
     {&Keys::kEndpointPingSpacing, 500, 0, kDay},
     {&Keys::kUpnpDiscoveryTimeout, Ms(kPortMapperDefaults.discovery_timeout), 1, kDay},
+    {&Keys::kRelayAgentPort, kConnectionDefaults.relay_agent_port, 1, 65535},
+    {&Keys::kRelayServerPort, kConnectionDefaults.relay_server_port, 1, 65535},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -108,6 +109,7 @@ const TextSetting kTextSettings[] = {
     {&Keys::kRouteFile, kPortMapperDefaults.route_file, true},
     {&Keys::kTlsMinimumVersion, QNTlsVersionText(kTransportDefaults.min_tls_version), false},
     {&Keys::kTlsCaFile, kTransportDefaults.ca_file, true},
+    {&Keys::kUpnpGatewayUrls, "", false},
 };
 static_assert(std::size(kTextSettings) == static_cast<std::size_t>(QNPreferences::TextTunable::kCount));
 
@@ -164,6 +166,10 @@ std::chrono::milliseconds QNPreferences::Duration(Tunable which) const {
 
 int QNPreferences::control_port() const { return static_cast<int>(tunable(Tunable::kControlPort)); }
 
+int QNPreferences::relay_agent_port() const { return static_cast<int>(tunable(Tunable::kRelayAgentPort)); }
+
+int QNPreferences::relay_server_port() const { return static_cast<int>(tunable(Tunable::kRelayServerPort)); }
+
 std::size_t QNPreferences::max_client_frame_size() const {
   return static_cast<std::size_t>(tunable(Tunable::kMaxClientFrameSize));
 }
@@ -181,6 +187,8 @@ std::string QNPreferences::model_name_file() const { return tunable(TextTunable:
 std::string QNPreferences::inotify_limit_file() const { return tunable(TextTunable::kInotifyLimitFile); }
 
 std::string QNPreferences::route_file() const { return tunable(TextTunable::kRouteFile); }
+
+std::string QNPreferences::upnp_gateway_urls() const { return tunable(TextTunable::kUpnpGatewayUrls); }
 
 std::string QNPreferences::tls_minimum_version() const { return tunable(TextTunable::kTlsMinimumVersion); }
 

@@ -1,5 +1,7 @@
 #include "daemon/qn_service_settings.h"
 
+#include <sstream>
+
 #include "daemon/qn_preferences.h"
 
 QNHelperProcessTiming HelperProcessTimingFrom(const QNPreferences& preferences) {
@@ -58,12 +60,28 @@ QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences) {
   QNConnectionSettings settings;
   settings.transport = TransportSettingsFrom(preferences);
   settings.protocol.get_file_abort_pause = preferences.get_file_abort_pause();
+  // Reachability: router, relay agent, relay servers and the monitors.
+  settings.port_mapper = PortMapperSettingsFrom(preferences);
+  settings.agent.connection.transport = settings.transport;
+  settings.agent.shared_text = preferences.relay_agent_shared_text();
+  settings.relay_agent_host = preferences.relay_agent_host();
+  settings.relay_agent_port = preferences.relay_agent_port();
+  settings.relay = RelayServerConnectionSettingsFrom(preferences);
+  settings.relay_server_port = preferences.relay_server_port();
+  settings.backup_relay_host = preferences.backup_relay_host();
+  settings.address_check_period = preferences.external_ip_check_period();
+  settings.reachability_period = preferences.reachability_monitor_period();
+  settings.self_ping_wait = preferences.self_ping_wait();
   return settings;
 }
 
 QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences) {
   QNPortMapperSettings settings;
   settings.route_file = preferences.route_file();
+  std::istringstream urls(preferences.upnp_gateway_urls());
+  for (std::string url; std::getline(urls, url, ',');) {
+    if (!url.empty()) settings.gateway_description_urls.push_back(url);
+  }
   settings.discovery_timeout = preferences.upnp_discovery_timeout();
   return settings;
 }

@@ -15,7 +15,12 @@
 #include "daemon/qn_request_ip_address.h"
 #include "daemon/qn_request_register_server.h"
 #include "daemon/qn_user.h"
+#include "net/qn_agent_connection_handler.h"
+#include "net/qn_port_mapper.h"
+#include "net/qn_port_mapping.h"
+#include "net/qn_relay_server_connection_handler.h"
 #include "net/qn_tcp_server.h"
+#include "protocol/qn_request_ping.h"
 
 namespace {
 
@@ -27,6 +32,10 @@ std::shared_ptr<QNAccountManager> Account() {
   return QNServiceRegistry::RetriveService<QNAccountManager>(kQNAccountManagerServiceName);
 }
 
+bool ValidAddress(const std::string& address) {
+  return !address.empty() && address != "0.0.0.0" && address != "255.255.255.255";
+}
+
 }  // namespace
 
 QNConnectionManager::QNConnectionManager() : QNConnectionManager(QNConnectionSettings{}) {}
@@ -34,14 +43,44 @@ QNConnectionManager::QNConnectionManager() : QNConnectionManager(QNConnectionSet
 QNConnectionManager::QNConnectionManager(const QNConnectionSettings& settings)
     : settings_(settings), listening_port_(kQNDefaultListeningPort), relayed_port_(kQNInvalidPort) {
   refreshHostname();
+  address_monitor_ = std::thread(&QNConnectionManager::IpAddressMonitor, this);
+  reachability_monitor_ = std::thread(&QNConnectionManager::InternetConnectionMonitor, this);
 }
 
 QNConnectionManager::~QNConnectionManager() {
   // stop() ends the command thread; this is only the safety net for an
   // object dropped without it.
-  if (command_thread_.joinable()) {
+  bool running = false;
+  {
+    QNLockGuard lifecycle(lifecycle_mutex_);
+    stop_flag_ = true;  // no monitor restarts it from here on
+    running = command_thread_.joinable();
+  }
+  if (running) {
     stop();
   }
+  if (auto mapper = port_mapper()) {
+    mapper->stop();
+  }
+  setICMStop(true);
+  if (reachability_monitor_.joinable() && reachability_monitor_.get_id() != std::this_thread::get_id()) {
+    reachability_monitor_.join();
+  }
+  setMonitorStop(true);
+  std::shared_ptr<QNRequestPing> ping;
+  {
+    QNLockGuard lock(ping_mutex_);
+    ping = std::move(pending_ping_);
+  }
+  if (ping) {
+    ping->Stop();  // outside the lock: its finished callback takes it
+  }
+  if (address_monitor_.joinable() && address_monitor_.get_id() != std::this_thread::get_id()) {
+    address_monitor_.join();
+  }
+  // A monitor that ended the manager's life from its own thread leaves.
+  if (address_monitor_.joinable()) address_monitor_.detach();
+  if (reachability_monitor_.joinable()) reachability_monitor_.detach();
 }
 
 void QNConnectionManager::refreshHostname() {
@@ -49,9 +88,15 @@ void QNConnectionManager::refreshHostname() {
   host_name_ = gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
+// ------------------------------------------------------------ start and stop
+
 void QNConnectionManager::start() {
   QN_METHOD_SCOPE();
   QNLockGuard lifecycle(lifecycle_mutex_);
+  StartLocked();
+}
+
+void QNConnectionManager::StartLocked() {
   if (command_thread_.joinable()) {
     return;  // already started
   }
@@ -67,8 +112,9 @@ void QNConnectionManager::start() {
   }
   if (auto daemon = Daemon()) daemon->setBusy();
   {
-    QNRecursiveLock lock(command_mutex_);
+    QNLockGuard lock(command_mutex_);
     command_slot_ = kNone;
+    stop_pending_ = false;
   }
   command_thread_ = std::thread(&QNConnectionManager::ConnectionManagerThreadProc, this);
 }
@@ -76,12 +122,26 @@ void QNConnectionManager::start() {
 void QNConnectionManager::stop() {
   QN_METHOD_SCOPE();
   QNLockGuard lifecycle(lifecycle_mutex_);
+  StopLocked();
+}
+
+void QNConnectionManager::StopLocked() {
   state_ = QNConnectionManagerState::STOPPING;
   auto daemon = Daemon();
   if (daemon) daemon->setBusy();
   stop_flag_ = true;
+  {
+    // Wakes a start sequence waiting for a relay port.
+    QNLockGuard lock(relay_port_mutex_);
+    relay_port_condition_.SignalAll();
+  }
+  {
+    // Ends a relay agent dialogue in progress.
+    QNLockGuard lock(agent_mutex_);
+    if (agent_) agent_->close();
+  }
+  SetCommand(kStop);
   if (command_thread_.joinable()) {
-    SetCommand(kStop);
     QN_LOG_DEBUG("QNConnectionManager::stop() - waiting for conn manager thread to finish");
     command_thread_.join();
     QN_LOG_DEBUG("QNConnectionManager::stop() - waiting for conn manager thread has finished");
@@ -90,24 +150,57 @@ void QNConnectionManager::stop() {
   if (daemon) daemon->setFinished();
 }
 
+void QNConnectionManager::restart() {
+  QNLockGuard lifecycle(lifecycle_mutex_);
+  // The run loop's own stop wins: once it has stopped the manager (or the
+  // manager is being destroyed), a monitor does not start it again.
+  if (stopping()) {
+    return;
+  }
+  StopLocked();
+  StartLocked();
+}
+
+// ----------------------------------------------------------------- commands
+
 void QNConnectionManager::SetCommand(int command) {
   QN_METHOD_SCOPE();
   QN_LOG_DEBUG(QNModuleName << "Sending command " << command);
-  QNRecursiveLock lock(command_mutex_);
-  command_slot_ = command;
-  command_condition_.Signal();
+  {
+    QNLockGuard lock(command_mutex_);
+    if (command == kStop) {
+      // Never replaced: a lost Stop would leave stop() joining for ever.
+      stop_pending_ = true;
+    } else {
+      command_slot_ = command;
+    }
+    command_condition_.Signal();
+  }
   QN_LOG_DEBUG(QNModuleName << "command sent");
+}
+
+int QNConnectionManager::TakeCommand() {
+  if (stop_pending_) {
+    stop_pending_ = false;
+    command_slot_ = kNone;
+    return kStop;
+  }
+  return std::exchange(command_slot_, kNone);
 }
 
 void QNConnectionManager::ConnectionManagerThreadProc() {
   QN_METHOD_SCOPE();
-  QNRecursiveMutexLock lock(command_mutex_);
   HandleStart();
   if (auto daemon = Daemon()) daemon->setFinished();
   while (true) {
     QN_LOG_DEBUG(QNModuleName << "waiting for command...");
-    command_condition_.Wait(lock, [this]() REQUIRES(command_mutex_) { return command_slot_ != kNone; });
-    const int command = std::exchange(command_slot_, kNone);
+    int command = kNone;
+    {
+      QNMutexLock lock(command_mutex_);
+      command_condition_.Wait(lock,
+                              [this]() REQUIRES(command_mutex_) { return stop_pending_ || command_slot_ != kNone; });
+      command = TakeCommand();
+    }
     QN_LOG_DEBUG(QNModuleName << "command received");
     HandleCommand(command);
     if (command == kStop) {
@@ -125,11 +218,14 @@ void QNConnectionManager::HandleCommand(int command) {
     case kStop:
       HandleStop();
       break;
+    case kRefreshRelay:
+      HandleRefreshRelayCommunication();
+      break;
     case kRegisterServerInfo:
-      registerServerInfo();
+      HandleRegisterServerInfo();
       break;
     default:
-      break;  // relay refresh: no relay connections are made yet
+      break;
   }
 }
 
@@ -147,6 +243,12 @@ void QNConnectionManager::HandleStart() {
   }
   state_ = QNConnectionManagerState::STARTED;
   if (auto daemon = Daemon()) daemon->set_stage_info("Discovering connection information");
+  // Each step ends early once a stop is under way; HandleStop follows.
+  if (stopping()) return;
+  enablePortForwarding();
+  if (stopping()) return;
+  setupRelayedCommunication();
+  if (stopping()) return;
   registerServerInfo();
 }
 
@@ -155,10 +257,36 @@ void QNConnectionManager::HandleStop() {
   if (auto server = this->server()) {
     server->Stop();
   }
+  stopRelayServerConnection();
+  disablePortForwarding();
   if (auto preferences = Preferences()) {
     preferences->PersistAll();
   }
 }
+
+void QNConnectionManager::HandleRefreshRelayCommunication() {
+  QN_METHOD_SCOPE();
+  if (stopping()) {
+    return;
+  }
+  stopRelayServerConnection();
+  relayed_port_ = kQNInvalidPort;
+  {
+    QNLockGuard lock(texts_mutex_);
+    relayed_address_.clear();
+  }
+  QN_LOG_DEBUG(QNModuleName << "servers stopped, starting setup");
+  setupRelayedCommunication();
+  if (stopping()) return;
+  registerServerInfo();
+}
+
+void QNConnectionManager::HandleRegisterServerInfo() {
+  QN_METHOD_SCOPE();
+  registerServerInfo();
+}
+
+// ------------------------------------------------- uuid, address, port mapping
 
 void QNConnectionManager::initTolvaneUUID() {
   auto preferences = Preferences();
@@ -201,6 +329,207 @@ std::string QNConnectionManager::getExternalIpAddress() {
   QN_LOG_DEBUG("ConnectionManager: received address " << address);
   return address;
 }
+
+void QNConnectionManager::enablePortForwarding() {
+  QN_METHOD_SCOPE();
+  std::shared_ptr<QNPortMapper> mapper = port_mapper();
+  if (!mapper) {
+    mapper = std::make_shared<QNPortMapper>(tolvaneUUID(), settings_.port_mapper);
+    QNLockGuard lock(texts_mutex_);
+    port_mapper_ = mapper;
+  }
+  mapper->start();
+  auto mapping = std::make_shared<QNPortMapping>(listening_port(), kDesiredExternalPort, kQNPortMappingTCP);
+  {
+    QNLockGuard lock(texts_mutex_);
+    port_mapping_ = mapping;
+  }
+  // Under manual forwarding only the addresses are found; the router is not asked.
+  (void)mapper->addPortMapping(mapping, true, manual_port_forwarding_);
+}
+
+void QNConnectionManager::disablePortForwarding() {
+  QN_METHOD_SCOPE();
+  if (auto mapper = port_mapper()) {
+    mapper->stop();
+  }
+}
+
+// ------------------------------------------------------ direct or relayed
+
+void QNConnectionManager::setupRelayedCommunication() {
+  QN_METHOD_SCOPE();
+  const std::string publicAddress = getExternalIpAddress();
+  const std::string external = externalAddress();
+  if (!publicAddress.empty() && publicAddress == external) {
+    QNLockGuard lock(texts_mutex_);
+    relayed_address_ = "0.0.0.0";
+    relayed_port_ = kQNInvalidPort;
+    return;
+  }
+  for (const std::string& host : getRelayServersFromAgent()) {
+    if (stopping()) return;
+    if (setupRelayServerConnection(host, settings_.relay_server_port) && relay_server_connection()) {
+      QN_LOG_INFO(QNModuleName << "Relay connection setup done");
+      break;
+    }
+  }
+  if (stopping()) return;
+  if (!relay_server_connection()) {
+    QN_LOG_ERROR(QNModuleName << "Relay connection could not be setup, trying backup relay server");
+    (void)setupRelayServerConnection(settings_.backup_relay_host, settings_.relay_server_port);
+  }
+  if (!relay_server_connection()) {
+    QN_LOG_ERROR(QNModuleName << "Relay connection setup failed, will continue without relayed connectivity");
+  }
+}
+
+std::vector<std::string> QNConnectionManager::getRelayServersFromAgent() {
+  const std::string& host = settings_.relay_agent_host;
+  const int port = settings_.relay_agent_port;
+  auto agent = std::make_shared<QNAgentConnectionHandler>(host, port, settings_.agent);
+  {
+    QNLockGuard lock(agent_mutex_);
+    if (stopping()) return {};
+    agent_ = agent;
+  }
+  QN_LOG_INFO("Connecting to relay agent [" << host << ":" << port << "]");
+  (void)agent->start();
+  std::vector<std::string> hosts;
+  if (!agent->haveRelayServers()) {
+    QN_LOG_ERROR("Relay agent connection failed");
+  } else {
+    QN_LOG_INFO("Obtained relay server list from agent");
+    hosts = agent->relayServers();
+    for (const auto& relayHost : hosts) {
+      QN_LOG_DEBUG("- " << relayHost);
+    }
+  }
+  agent->close();
+  QNLockGuard lock(agent_mutex_);
+  agent_.reset();
+  return hosts;
+}
+
+bool QNConnectionManager::setupRelayServerConnection(const std::string& host, int port) {
+  if (relay_server_connection()) {
+    QN_LOG_INFO(QNModuleName << "Stopping previous relay server connection");
+    stopRelayServerConnection();
+  }
+  QN_LOG_INFO(QNModuleName << "Trying relay server [" << host << "]");
+  const std::string ip = resolveHostToIP(host);
+  if (ip.empty()) {
+    QN_LOG_INFO(QNModuleName << "Could not resolve host");
+    return false;
+  }
+  QN_LOG_INFO(QNModuleName << "Resolved host to [" << ip << "]");
+  QN_LOG_INFO(QNModuleName << "Trying relay server [" << ip << ":" << port << "]");
+  {
+    // Cleared before the connection starts: an answer that comes before
+    // the wait begins is not lost.
+    QNLockGuard lock(relay_port_mutex_);
+    relay_port_answered_ = false;
+    waiting_for_relay_port_ = true;
+  }
+  auto relay = std::make_shared<QNRelayServerConnectionHandler>(ip, port, settings_.relay);
+  {
+    QNLockGuard lock(texts_mutex_);
+    relay_ = relay;
+  }
+  relay->set_observer(this);
+  (void)relay->start();
+  waitForRelayPort();
+  QN_LOG_INFO(QNModuleName << "Received port from relay server [" << relayed_port() << "]");
+  if (relayed_port() != kQNInvalidPort && !stopping()) {
+    QNLockGuard lock(texts_mutex_);
+    relayed_address_ = ip;
+    return true;
+  }
+  QN_LOG_ERROR(QNModuleName << "Invalid port while trying relay server [" << ip << ":" << port << "]");
+  stopRelayServerConnection();
+  relayed_port_ = kQNInvalidPort;  // a grant that came after the wait counts for nothing
+  return false;
+}
+
+void QNConnectionManager::waitForRelayPort() {
+  QN_METHOD_SCOPE();
+  // The connection answers within its own bounds (connect, handshake, the
+  // port wait); this bound only guards against one that never does.
+  const auto bound = settings_.relay.port_wait + 2 * settings_.relay.connection.transport.io_timeout;
+  QNMutexLock lock(relay_port_mutex_);
+  const bool answered = relay_port_condition_.WaitFor(
+      lock, bound, [this]() REQUIRES(relay_port_mutex_) { return relay_port_answered_ || stopping(); });
+  if (!answered) {
+    QN_LOG_ERROR(QNModuleName << "No answer from the relay server within " << bound.count() << " ms");
+  }
+  if (!relay_port_answered_) {
+    relayed_port_ = kQNInvalidPort;
+  }
+  waiting_for_relay_port_ = false;
+}
+
+void QNConnectionManager::answerRelayPort(int port) {
+  QNLockGuard lock(relay_port_mutex_);
+  relayed_port_ = port;
+  relay_port_answered_ = true;
+  relay_port_condition_.Signal();
+}
+
+void QNConnectionManager::relay_port_received(int port) {
+  QN_METHOD_SCOPE();
+  QN_LOG_DEBUG(QNModuleName << "Received relay port: " << port);
+  answerRelayPort(port);
+}
+
+void QNConnectionManager::relay_port_failed() {
+  QN_METHOD_SCOPE();
+  QN_LOG_ERROR(QNModuleName << "Could not get relay port.");
+  answerRelayPort(kQNInvalidPort);
+}
+
+void QNConnectionManager::relay_server_connection_failed() {
+  QN_METHOD_SCOPE();
+  QN_LOG_ERROR(QNModuleName << "Could not connect to relay server.");
+  answerRelayPort(kQNInvalidPort);
+}
+
+void QNConnectionManager::relay_server_connection_dropped() {
+  QN_METHOD_SCOPE();
+  if (stopping()) {
+    return;
+  }
+  QN_LOG_DEBUG(QNModuleName << "Connection to relay server lost. Trying to re-establish...");
+  {
+    QNLockGuard lock(relay_port_mutex_);
+    if (waiting_for_relay_port_) {
+      // A set-up is waiting for this connection's port: the drop is its answer.
+      relayed_port_ = kQNInvalidPort;
+      relay_port_answered_ = true;
+      relay_port_condition_.Signal();
+      return;
+    }
+  }
+  SetCommand(kRefreshRelay);  // hands the command over without waiting
+}
+
+void QNConnectionManager::stopRelayServerConnection() {
+  std::shared_ptr<QNRelayServerConnectionHandler> relay;
+  {
+    QNLockGuard lock(texts_mutex_);
+    relay = std::move(relay_);
+  }
+  if (relay) {
+    // Cleared first: no callback of this connection starts during its stop.
+    relay->set_observer(nullptr);
+    relay->stop();
+  }
+}
+
+std::string QNConnectionManager::resolveHostToIP(const std::string& host) {
+  return host.empty() ? std::string() : QNPortMapper::resolveHostToIP(host);
+}
+
+// -------------------------------------------------------------- registration
 
 void QNConnectionManager::registerServerInfo() {
   QN_METHOD_SCOPE();
@@ -287,8 +616,13 @@ void QNConnectionManager::start_servers() {
   if (!server->IsActive()) {
     (void)server->Listen(listening_port());
   }
+  if (auto relay = relay_server_connection()) {
+    relay->set_accepts_clients(true);
+  }
   QN_LOG_DEBUG("QNConnectionManager::start_servers() - finished");
 }
+
+// ---------------------------------------------------------------- accessors
 
 int QNConnectionManager::server_port() const {
   const std::shared_ptr<QNTCPServer> server = this->server();
@@ -300,6 +634,16 @@ std::shared_ptr<QNTCPServer> QNConnectionManager::server() const {
   return server_;
 }
 
+std::shared_ptr<QNPortMapper> QNConnectionManager::port_mapper() const {
+  QNLockGuard lock(texts_mutex_);
+  return port_mapper_;
+}
+
+std::shared_ptr<QNRelayServerConnectionHandler> QNConnectionManager::relay_server_connection() const {
+  QNLockGuard lock(texts_mutex_);
+  return relay_;
+}
+
 std::shared_ptr<const QNUser> QNConnectionManager::user() const {
   QNLockGuard lock(texts_mutex_);
   return user_;
@@ -307,24 +651,47 @@ std::shared_ptr<const QNUser> QNConnectionManager::user() const {
 
 std::string QNConnectionManager::localAddress() const {
   auto preferences = Preferences();
-  return preferences ? preferences->local_ip_address() : std::string();
+  const std::string configured = preferences ? preferences->local_ip_address() : std::string();
+  if (!configured.empty()) {
+    return configured;
+  }
+  auto mapper = port_mapper();
+  return mapper ? mapper->localIPAddress() : std::string();
 }
 
 std::string QNConnectionManager::externalAddress() const {
   if (manual_port_forwarding_) {
     QN_LOG_DEBUG("ConnectionManager: Manual port forwarding selected");
     QNLockGuard lock(texts_mutex_);
-    return external_address_;
+    if (!external_address_.empty()) {
+      return external_address_;
+    }
+  }
+  if (auto mapper = port_mapper()) {
+    QN_LOG_DEBUG("ConnectionManager: getting UPnP external address");
+    return mapper->externalIPAddress();
   }
   return "";
 }
 
 int QNConnectionManager::externalPort() const {
-  QNLockGuard lock(texts_mutex_);
-  if (manual_port_forwarding_ && !external_address_.empty()) {
+  std::shared_ptr<QNPortMapping> mapping;
+  bool haveStoredAddress = false;
+  {
+    QNLockGuard lock(texts_mutex_);
+    haveStoredAddress = !external_address_.empty();
+    mapping = port_mapping_;
+  }
+  if (manual_port_forwarding_ && haveStoredAddress) {
     return listening_port_;
   }
-  return kQNInvalidPort;  // no router mapping is made
+  if (!mapping) {
+    return kQNInvalidPort;
+  }
+  if (const int port = mapping->externalPort(); port != 0) {
+    return port;
+  }
+  return haveStoredAddress ? listening_port_.load() : kQNInvalidPort;
 }
 
 std::string QNConnectionManager::relayedAddress() const {
@@ -349,13 +716,10 @@ bool QNConnectionManager::set_tolvane_name(const std::string& name) {
     return false;
   }
   (void)preferences->set_tolvane_name(name);
-  bool running = false;
-  {
-    QNLockGuard lifecycle(lifecycle_mutex_);
-    running = command_thread_.joinable();
-  }
   auto account = Account();
-  if (account && account->isUserLoggedIn() && running) {
+  if (account && account->isUserLoggedIn()) {
+    // Taken by the command thread when one runs; the next start registers
+    // with the new name anyway.
     SetCommand(kRegisterServerInfo);
   }
   return true;
@@ -369,4 +733,147 @@ void QNConnectionManager::setManualPortForward(bool on) {
   const std::string address = on ? getExternalIpAddress() : std::string();
   QNLockGuard lock(texts_mutex_);
   external_address_ = address;
+}
+
+// ----------------------------------------------------------------- monitors
+
+void QNConnectionManager::setMonitorStop(bool stop) {
+  QNLockGuard lock(monitor_mutex_);
+  monitor_stop_ = stop;
+  monitor_condition_.SignalAll();
+}
+
+bool QNConnectionManager::getMonitorStop() const {
+  QNLockGuard lock(monitor_mutex_);
+  return monitor_stop_;
+}
+
+void QNConnectionManager::setICMStop(bool stop) {
+  QNLockGuard lock(icm_mutex_);
+  icm_stop_ = stop;
+  icm_condition_.SignalAll();
+}
+
+bool QNConnectionManager::getICMStop() const {
+  QNLockGuard lock(icm_mutex_);
+  return icm_stop_;
+}
+
+void QNConnectionManager::IpAddressMonitor() {
+  QN_METHOD_SCOPE();
+  while (true) {
+    // Held for the whole cycle, restart included: setMonitorStop waits for it.
+    QNMutexLock lock(monitor_mutex_);
+    const bool woken = monitor_condition_.WaitFor(lock, settings_.address_check_period,
+                                                  [this]() REQUIRES(monitor_mutex_) { return monitor_stop_; });
+    if (monitor_stop_) {
+      QN_LOG_DEBUG("IPAddressMonitor: stopping the IPAddressMonitor");
+      return;
+    }
+    if (woken || stopping()) {
+      continue;
+    }
+    CheckExternalAddress();
+  }
+}
+
+void QNConnectionManager::CheckExternalAddress() {
+  QN_LOG_DEBUG("IPAddressMonitor: refreshing the external IP address");
+  auto mapper = port_mapper();
+  if (stopping() || !mapper || manual_port_forwarding_) {
+    return;
+  }
+  const std::string oldAddress = mapper->externalIPAddress();
+  (void)mapper->refresh(false);
+  const std::string newAddress = mapper->externalIPAddress();
+  QN_LOG_DEBUG("IPAddressMonitor: old IP address " << oldAddress);
+  QN_LOG_DEBUG("IPAddressMonitor: new IP address " << newAddress);
+  if (newAddress != oldAddress) {
+    QN_LOG_DEBUG("IPAddressMonitor: refreshing the connection");
+    restart();
+    return;
+  }
+  if (newAddress.empty()) {
+    return;
+  }
+  if (!SelfPing(newAddress)) {
+    QN_LOG_DEBUG("IPAddressMonitor: ping failed! Refreshing the connection");
+    restart();
+  }
+}
+
+bool QNConnectionManager::SelfPing(const std::string& address) {
+  ping_result_ = 0;
+  auto preferences = Preferences();
+  const int port = externalPort();
+  if (preferences && port > 0) {
+    QN_LOG_DEBUG("QNConnectionManager: starting external ping");
+    auto ping = std::make_shared<QNRequestPing>(address, port, preferences->tolvane_uuid(), settings_.transport);
+    {
+      QNLockGuard lock(ping_mutex_);
+      if (pending_ping_) {
+        QN_LOG_ERROR("Ping request in progress");
+        return true;  // the earlier ping still decides; no restart now
+      }
+      pending_ping_ = ping;
+    }
+    ping->set_client_db_version(preferences->db_version());
+    ping->set_request_finished_callback([this] { pingResult(); });
+    // Outside the ping lock: the callback takes it, on the ping's read
+    // thread, possibly before Start returns.
+    const int started = ping->Start();
+    if (started == QNRequestBase::kInvalidEndpoint || started == QNRequestBase::kNoConnection) {
+      pingResult();
+    }
+  }
+  std::this_thread::sleep_for(settings_.self_ping_wait);
+  return ping_result_ != 0;
+}
+
+void QNConnectionManager::pingResult() {
+  QN_METHOD_SCOPE();
+  std::shared_ptr<QNRequestPing> finished;
+  {
+    QNLockGuard lock(ping_mutex_);
+    if (!pending_ping_) {
+      return;
+    }
+    ping_result_ = pending_ping_->success() ? 1 : 0;
+    QN_LOG_DEBUG("Ping result " << ping_result_.load());
+    finished = std::move(pending_ping_);
+  }
+  // Released outside the lock (on the ping's own read thread it does not wait).
+}
+
+void QNConnectionManager::InternetConnectionMonitor() {
+  QN_METHOD_SCOPE();
+  while (true) {
+    QNMutexLock lock(icm_mutex_);
+    const bool woken = icm_condition_.WaitFor(lock, settings_.reachability_period,
+                                              [this]() REQUIRES(icm_mutex_) { return icm_stop_; });
+    if (icm_stop_) {
+      QN_LOG_DEBUG("IPAddressMonitor: stopping the IPAddressMonitor");
+      return;
+    }
+    if (woken || stopping()) {
+      continue;
+    }
+    const std::string external = externalAddress();
+    const int externalPortNumber = externalPort();
+    const std::string relayed = relayedAddress();
+    const int relayedPortNumber = relayed_port();
+    QN_LOG_DEBUG("Internet Connection Monitor: external IP address: " << external
+                                                                      << ", external port: " << externalPortNumber);
+    QN_LOG_DEBUG("Internet Connection Monitor: relayed IP address: " << relayed
+                                                                     << ", relayed port: " << relayedPortNumber);
+    if (stopping()) {
+      continue;
+    }
+    const bool reachable = (ValidAddress(external) && externalPortNumber != kQNInvalidPort) ||
+                           (ValidAddress(relayed) && relayedPortNumber != kQNInvalidPort);
+    if (!reachable) {
+      QN_LOG_DEBUG("IPAddressMonitor: refreshing the connection");
+      restart();
+    }
+  }
 }

@@ -3,26 +3,44 @@
 //
 // Created once by the daemon and kept across restarts of the run loop. All
 // real work runs on the command thread that each start makes: first the start
-// sequence (server uuid, reachability, registration with the cloud, then the
-// client-protocol server), then one queued command at a time from a one-slot
-// queue, until a Stop command ends the thread.
+// sequence (server uuid, router port mapping, the choice between direct and
+// relayed reachability, registration with the cloud, then the
+// client-protocol server), then one queued command at a time, until a Stop
+// command ends the thread. Two monitor threads, from construction to
+// destruction, restart the manager (stop, then start) when the router's
+// external address changes, when the external endpoint does not answer a
+// ping of this server, or when no endpoint is known at all.
 //
 // Thread-safety: start and stop may be called from any thread and are
-// serialised with each other; the accessors may be called from any thread.
-// The command lock is held by the command thread while it works, so
-// SetCommand from another thread waits until the thread is idle.
+// serialised with each other; a second start while a command thread runs
+// does nothing. Commands are handed over without waiting: the command
+// thread works without holding the queue's lock, so a rename on the control
+// port or a relay callback never waits for a start sequence. A queued Stop
+// is never replaced by a later command. stop wakes the waits of the start
+// sequence (relay agent, relay port), which end it early; a cloud call in
+// progress ends within its own bounds. The accessors may be called from any
+// thread. The relay server connection's observer is cleared before it is
+// stopped, so its callbacks never run into a stop.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
 #include "net/qn_connection_settings.h"
+#include "net/qn_relay_server_connection_observer.h"
 
 class QNUser;
 class QNTCPServer;
+class QNPortMapper;
+class QNPortMapping;
+class QNRequestPing;
+class QNAgentConnectionHandler;
+class QNRelayServerConnectionHandler;
 
 enum class QNConnectionManagerState : int {
   STOPPED = 0,
@@ -33,10 +51,12 @@ enum class QNConnectionManagerState : int {
   STOPPING = 7,
 };
 
-class QNConnectionManager : public QNService {
+class QNConnectionManager : public QNService, public QNRelayServerConnectionObserver {
  public:
   enum ConnectionManagerCommand : int { kNone = 0, kStart = 1, kStop = 2, kRefreshRelay = 3, kRegisterServerInfo = 4 };
   static inline const std::string QNModuleName = "[Connection Manager] ";
+  // The external port asked of the router for the listening port.
+  static constexpr int kDesiredExternalPort = 26534;
 
   QNConnectionManager();
   explicit QNConnectionManager(const QNConnectionSettings& settings);
@@ -44,6 +64,12 @@ class QNConnectionManager : public QNService {
 
   void start();
   void stop();
+
+  // From the relay server connection's run thread; none of them waits.
+  void relay_port_received(int port) override;
+  void relay_port_failed() override;
+  void relay_server_connection_dropped() override;
+  void relay_server_connection_failed() override;
 
   const QNConnectionSettings& settings() const { return settings_; }
   QNConnectionManagerState state() const { return state_.load(); }
@@ -62,22 +88,59 @@ class QNConnectionManager : public QNService {
   // The port the client-protocol server really listens on (0 asks the system
   // for a free one), or -1 while it is closed.
   int server_port() const;
+  // The relay server connection in use, if any (tests, status).
+  std::shared_ptr<QNRelayServerConnectionHandler> relay_server_connection() const;
 
   static std::string getExternalIpAddress();
+  static std::string resolveHostToIP(const std::string& host);
+
+  // The monitors' stop flags; setting one wakes its monitor (after the
+  // cycle it is in).
+  void setMonitorStop(bool stop);
+  bool getMonitorStop() const;
+  void setICMStop(bool stop);
+  bool getICMStop() const;
+  // The finished callback of the self-ping.
+  void pingResult();
 
  private:
+  void StartLocked() REQUIRES(lifecycle_mutex_);
+  void StopLocked() REQUIRES(lifecycle_mutex_);
   void SetCommand(int command);
+  // The next command: a pending Stop first.
+  int TakeCommand() REQUIRES(command_mutex_);
   void ConnectionManagerThreadProc();
   void HandleCommand(int command);
   void HandleStart();
   void HandleStop();
+  void HandleRefreshRelayCommunication();
+  void HandleRegisterServerInfo();
   void initTolvaneUUID();
+  void enablePortForwarding();
+  void disablePortForwarding();
+  void setupRelayedCommunication();
+  std::vector<std::string> getRelayServersFromAgent();
+  bool setupRelayServerConnection(const std::string& host, int port);
+  void waitForRelayPort();
+  void answerRelayPort(int port);
+  // Clears the observer first, then stops and drops the connection.
+  void stopRelayServerConnection();
   void registerServerInfo();
   bool performRegisterServerRequest();
   void start_servers();
   void refreshHostname();
   std::shared_ptr<const QNUser> user() const;
   std::shared_ptr<QNTCPServer> server() const;
+  std::shared_ptr<QNPortMapper> port_mapper() const;
+  bool stopping() const { return stop_flag_.load(); }
+
+  void IpAddressMonitor();
+  // One cycle's check after the interval; false when it restarted.
+  void CheckExternalAddress();
+  // Pings the external endpoint; true when the ping answered in time.
+  bool SelfPing(const std::string& address);
+  void InternetConnectionMonitor();
+  void restart();
 
   const QNConnectionSettings settings_;
   std::string host_name_;
@@ -87,20 +150,52 @@ class QNConnectionManager : public QNService {
   std::atomic<QNConnectionManagerState> state_{QNConnectionManagerState::STOPPED};
   std::atomic<bool> stop_flag_{false};
 
-  // Lock order: lifecycle, then command, then texts.
+  // Lock order: monitor locks, lifecycle, then the small ones (command,
+  // relay port, ping, agent, texts), none of which is held across a call to
+  // another component.
   mutable QNMutex texts_mutex_;
   std::string server_uuid_ GUARDED_BY(texts_mutex_);
   std::string relayed_address_ GUARDED_BY(texts_mutex_);
   std::string external_address_ GUARDED_BY(texts_mutex_);
   std::shared_ptr<const QNUser> user_ GUARDED_BY(texts_mutex_);
-  // Made and used by the command thread; server_port() reads it from others.
+  // Made by the command thread and kept; read from other threads.
   std::shared_ptr<QNTCPServer> server_ GUARDED_BY(texts_mutex_);
+  std::shared_ptr<QNPortMapper> port_mapper_ GUARDED_BY(texts_mutex_);
+  std::shared_ptr<QNPortMapping> port_mapping_ GUARDED_BY(texts_mutex_);
+  std::shared_ptr<QNRelayServerConnectionHandler> relay_ GUARDED_BY(texts_mutex_);
 
-  QNMutex lifecycle_mutex_ ACQUIRED_BEFORE(command_mutex_);  // serialises start and stop
+  QNMutex lifecycle_mutex_;  // serialises start and stop
   std::thread command_thread_ GUARDED_BY(lifecycle_mutex_);
-  // Held by the command thread while it works; recursive, so that work done
-  // on the command thread may itself queue a command.
-  QNRecursiveMutex command_mutex_ ACQUIRED_BEFORE(texts_mutex_);
-  QNRecursiveCondVar command_condition_;
+
+  QNMutex command_mutex_;
+  QNCondVar command_condition_;
   int command_slot_ GUARDED_BY(command_mutex_) = kNone;
+  bool stop_pending_ GUARDED_BY(command_mutex_) = false;
+
+  // The wait for the relay port; stop wakes it too.
+  QNMutex relay_port_mutex_;
+  QNCondVar relay_port_condition_;
+  bool relay_port_answered_ GUARDED_BY(relay_port_mutex_) = false;
+  bool waiting_for_relay_port_ GUARDED_BY(relay_port_mutex_) = false;
+
+  // The relay agent dialogue in progress, so that stop can end it.
+  QNMutex agent_mutex_;
+  std::shared_ptr<QNAgentConnectionHandler> agent_ GUARDED_BY(agent_mutex_);
+
+  mutable QNMutex monitor_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_);
+  QNCondVar monitor_condition_;
+  bool monitor_stop_ GUARDED_BY(monitor_mutex_) = false;
+
+  // Never held across the ping's Start or Stop: its finished callback takes it.
+  QNMutex ping_mutex_;
+  std::shared_ptr<QNRequestPing> pending_ping_ GUARDED_BY(ping_mutex_);
+  std::atomic<int> ping_result_{0};
+
+  mutable QNMutex icm_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_);
+  QNCondVar icm_condition_;
+  bool icm_stop_ GUARDED_BY(icm_mutex_) = false;
+
+  // Last members: started after everything above exists.
+  std::thread address_monitor_;
+  std::thread reachability_monitor_;
 };

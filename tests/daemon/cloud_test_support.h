@@ -135,6 +135,8 @@ class CwsFake {
   bool AddShare(const std::string& keyHex, const std::string& recipients) {
     return Control("/_fake/share", {{"key", keyHex}, {"recipients", recipients}});
   }
+  // What "/getip" answers from now on.
+  bool SetPublicIp(const std::string& address) { return Control("/_fake/ip", {{"ip", address}}); }
 
  private:
   bool Exited() const { return waitpid(pid_, nullptr, WNOHANG) == pid_; }

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 inline const std::string kQuarnel = QN_BIN_DIR "/quarnel";
 inline const std::string kCwsFake = QN_SOURCE_DIR "/tests/fakes/cws_fake.py";
 inline const std::string kToken = "4b9d2f0c-6a1e-4c3b-9f7d-2e5a8c1b0d34";
+// A router that refuses every connection: no SSDP discovery from a test, and
+// no mapping. Tests that want a router append their own line (the last wins).
+inline const std::string kNoRouter = "UpnpGatewayUrls=http://127.0.0.1:1/rootDesc.xml\n";
 
 inline int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,7 +104,7 @@ class DaemonProcess : public ::testing::Test {
             d + "/certs\nQuarnelDownloadFolder=" + d + "/volume/Quarnel Downloads\nDataVolumePath=" + d +
             "/volume/\nRootFolder=" + d + "/library\nLocalIP=127.0.0.1\nControlPort=" + std::to_string(control_port) +
             "\nControlPortReadTimeoutMs=300\nLockFolder=" + d + "/locks\nHelperSocketFolder=" + d +
-            "/sockets\nModelNameFile=" + d + "/modelname\n" + extra);
+            "/sockets\nModelNameFile=" + d + "/modelname\n" + kNoRouter + extra);
     qn_test::WriteFile(dir / "data" / "quarnel.dat", "PortNumber=" + std::to_string(client_port) + "\n");
   }
 

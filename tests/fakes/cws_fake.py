@@ -71,7 +71,8 @@ fields "endpoint", "mode" and "arg"; "mode=normal" undoes it):
     silent            read the request and never answer
     close             read the request and close the connection without a reply
 Other run-time controls (POST, form fields): /_fake/account (email, digest),
-/_fake/share (key: 64 hex digits, recipients: comma-separated). They are not
+/_fake/share (key: 64 hex digits, recipients: comma-separated), /_fake/ip
+(ip: the address "/getip" answers from now on). They are not
 signed, not logged, and served on loopback only like everything else.
 """
 
@@ -153,6 +154,13 @@ class State:
         record = {"digest": digest, "uid": str(self.next_uid)}
         self.accounts[email] = record
         return record
+
+    def set_public_ip(self, address):
+        """What "/getip" answers from now on (loopback or empty only)."""
+        if address and not is_loopback(address):
+            raise ValueError("the stand-in hands out loopback addresses only: " + address)
+        with self.lock:
+            self.public_ip = address
 
     def add_share(self, key_hex, recipients):
         key = bytes.fromhex(key_hex)
@@ -410,6 +418,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.state.add_account(values["email"], values["digest"])
             elif path == "/_fake/share":
                 self.state.add_share(values["key"], values.get("recipients", "").split(","))
+            elif path == "/_fake/ip":
+                self.state.set_public_ip(values["ip"])
             else:
                 self.send_json({"stat": "fail", "msg": "unknown control"}, 404)
                 return

@@ -14,6 +14,9 @@ Command line:
         [--add-error CODE[:COUNT]]       the first COUNT (default: every) AddPortMapping answer CODE
         [--delete-keeps]                 DeletePortMapping answers success but keeps the entry
         [--endless-table]                every index of the table holds an entry
+        [--external-ip-file FILE]        when FILE exists, its first line is the WAN address
+                                         (read at every GetExternalIPAddress: a test changes it)
+        [--forward]                      TCP entries are forwarded: EXTERNAL-IP:EXT to CLIENT:INT
         [--quiet]
 
 It serves, over HTTP on HOST:PORT (port 0 picks a free one), the root
@@ -29,6 +32,11 @@ whose control URL "/ctl/IPConn" answers these SOAP actions:
     GetStatusInfo, GetConnectionTypeInfo   "Connected", "IP_Routed"
 Any other action answers 401. A WANCommonInterfaceConfig:1 service at
 "/ctl/CmnIfCfg" answers 401 to everything.
+
+With --forward, each TCP entry the table gains is served as a router would:
+a listener on the WAN address and the external port whose connections are
+piped, byte for byte, to the entry's internal client and port; deleting the
+entry closes the listener.
 
 It answers only what a router's HTTP and SOAP say; there is no SSDP (nothing
 multicast), so a client is given the description URL. The external address
@@ -53,6 +61,7 @@ import http.server
 import ipaddress
 import os
 import signal
+import socket
 import socketserver
 import sys
 import threading
@@ -138,6 +147,9 @@ class Router:
         self.endless = args.endless_table
         self.log_file = open(args.log, "a", encoding="utf-8") if args.log else None
         self.table_file = args.table_file
+        self.external_ip_file = args.external_ip_file
+        self.forward = args.forward
+        self.forwards = {}
         self.write_table()
 
     def record(self, action, result, fields):
@@ -169,7 +181,16 @@ class Router:
     def do_GetExternalIPAddress(self, _):
         if self.external_ip_error:
             return self.external_ip_error
-        return [("NewExternalIPAddress", self.external_ip)]
+        return [("NewExternalIPAddress", self.current_external_ip())]
+
+    def current_external_ip(self):
+        if self.external_ip_file:
+            try:
+                with open(self.external_ip_file, encoding="utf-8") as source:
+                    return loopback_or_empty(source.readline().strip())
+            except (OSError, ValueError, argparse.ArgumentTypeError):
+                pass
+        return self.external_ip
 
     def do_GetStatusInfo(self, _):
         return [("NewConnectionStatus", "Connected"), ("NewLastConnectionError", "ERROR_NONE"),
@@ -223,6 +244,7 @@ class Router:
         else:
             self.table.append(entry)
         self.write_table()
+        self.open_forward(entry)
         return []
 
     def do_DeletePortMapping(self, arguments):
@@ -230,9 +252,78 @@ class Router:
         if position is None:
             return 714
         if not self.delete_keeps:
+            self.close_forward(self.table[position])
             del self.table[position]
             self.write_table()
         return []
+
+    def open_forward(self, entry):
+        key = (entry["protocol"], entry["external_port"])
+        if not self.forward or entry["protocol"] != "TCP" or key in self.forwards:
+            return
+        try:
+            forward = Forward(self.current_external_ip(), int(entry["external_port"]), entry["client"],
+                              int(entry["internal_port"]))
+        except (OSError, ValueError) as error:
+            sys.stderr.write("igd_fake: cannot forward %s: %s\n" % (entry["external_port"], error))
+            return
+        self.forwards[key] = forward
+
+    def close_forward(self, entry):
+        forward = self.forwards.pop((entry["protocol"], entry["external_port"]), None)
+        if forward:
+            forward.close()
+
+
+class Forward:
+    """One forwarded port: accepts on the WAN side and pipes each connection
+    to the internal client, both directions, until either side closes."""
+
+    def __init__(self, wan_address, wan_port, client, client_port):
+        if not loopback_or_empty(client):
+            raise ValueError("no internal client")
+        self.target = (client, client_port)
+        self.listener = socket.create_server((wan_address, wan_port))
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                inside, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                outside = socket.create_connection(self.target, timeout=5)
+                outside.settimeout(None)
+            except OSError:
+                inside.close()
+                continue
+            for source, sink in ((inside, outside), (outside, inside)):
+                threading.Thread(target=pipe, args=(source, sink), daemon=True).start()
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+def pipe(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for end in (sink, source):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def flat(value):
@@ -368,6 +459,8 @@ def main():
     parser.add_argument("--add-error")
     parser.add_argument("--delete-keeps", action="store_true")
     parser.add_argument("--endless-table", action="store_true")
+    parser.add_argument("--external-ip-file")
+    parser.add_argument("--forward", action="store_true")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args()
 
