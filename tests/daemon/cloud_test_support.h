@@ -200,6 +200,9 @@ class CloudTest : public ::testing::Test {
           << "ModelNameFile=" << (dir_ / "modelname").string() << "\n"
           << "CwsConnectTimeoutMs=5000\n"
           << "CwsTotalTimeoutMs=20000\n"
+          // A router that refuses: a daemon made here never discovers one
+          // by multicast.
+          << "UpnpGatewayUrls=http://127.0.0.1:1/rootDesc.xml\n"
           << extraLines;
     }
     auto preferences = std::make_shared<QNPreferences>();

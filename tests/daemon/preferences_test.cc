@@ -216,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TunableCase{T::kSelfPingWait, "SelfPingWaitMs", 500, 5},
                       TunableCase{T::kGetFileAbortPause, "GetFileAbortPauseMs", 2000, 20},
                       TunableCase{T::kEndpointPingSpacing, "EndpointPingSpacingMs", 500, 6},
-                      TunableCase{T::kUpnpDiscoveryTimeout, "UpnpDiscoveryTimeoutMs", 2500, 250}),
+                      TunableCase{T::kUpnpDiscoveryTimeout, "UpnpDiscoveryTimeoutMs", 2500, 250},
+                      TunableCase{T::kRelayAgentPort, "RelayAgentPort", 23456, 23457},
+                      TunableCase{T::kRelayServerPort, "RelayServerPort", 5349, 5350}),
     [](const auto& info) { return std::string(info.param.key); });
 
 struct TextTunableCase {
@@ -247,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       "/t/watches"},
                       TextTunableCase{X::kRouteFile, "RouteFile", "/proc/net/route", "/t/route"},
                       TextTunableCase{X::kTlsMinimumVersion, "TlsMinimumVersion", "1.2", "1.3"},
-                      TextTunableCase{X::kTlsCaFile, "TlsCaFile", "", "/t/ca.pem"}),
+                      TextTunableCase{X::kTlsCaFile, "TlsCaFile", "", "/t/ca.pem"},
+                      TextTunableCase{X::kUpnpGatewayUrls, "UpnpGatewayUrls", "", "http://127.0.0.1:5/d.xml"}),
     [](const auto& info) { return std::string(info.param.key); });
 
 TEST_F(PreferencesDefaults, UnknownTlsVersionTakesTheDefault) {

@@ -34,6 +34,11 @@ using namespace std::chrono_literals;
 
 std::string Text(std::chrono::milliseconds duration) { return std::to_string(duration.count()); }
 std::string Text(long long number) { return std::to_string(number); }
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) out += (out.empty() ? "" : " ") + text;
+  return out;
+}
 
 using Reader = std::function<std::string(const QNPreferences&)>;
 
@@ -155,7 +160,35 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return Text(kTransport.io_timeout); }},
         KeyCase{"ConnectionTransport", "NetworkTimeoutMs=320", "320",
                 [](P p) { return Text(ConnectionSettingsFrom(p).transport.io_timeout); },
-                [] { return Text(kTransport.io_timeout); }}),
+                [] { return Text(kTransport.io_timeout); }},
+        KeyCase{"UpnpGatewayUrls", "UpnpGatewayUrls=http://127.0.0.1:5/a.xml,,http://127.0.0.1:6/b.xml",
+                "http://127.0.0.1:5/a.xml http://127.0.0.1:6/b.xml",
+                [](P p) { return Joined(ConnectionSettingsFrom(p).port_mapper.gateway_description_urls); },
+                [] { return Joined(QNPortMapperSettings().gateway_description_urls); }},
+        KeyCase{"RelayAgentPort", "RelayAgentPort=23460", "23460",
+                [](P p) { return Text(ConnectionSettingsFrom(p).relay_agent_port); },
+                [] { return Text(QNConnectionSettings().relay_agent_port); }},
+        KeyCase{"RelayServerPort", "RelayServerPort=5350", "5350",
+                [](P p) { return Text(ConnectionSettingsFrom(p).relay_server_port); },
+                [] { return Text(QNConnectionSettings().relay_server_port); }},
+        KeyCase{"RelayAgentHost", "RelayAgentHost=127.0.0.3", "127.0.0.3",
+                [](P p) { return ConnectionSettingsFrom(p).relay_agent_host; },
+                [] { return QNConnectionSettings().relay_agent_host; }},
+        KeyCase{"BackupRelayHost", "BackupRelayHost=127.0.0.4", "127.0.0.4",
+                [](P p) { return ConnectionSettingsFrom(p).backup_relay_host; },
+                [] { return QNConnectionSettings().backup_relay_host; }},
+        KeyCase{"ConnectionRelayPortWait", "RelayPortWaitMs=321", "321",
+                [](P p) { return Text(ConnectionSettingsFrom(p).relay.port_wait); },
+                [] { return Text(QNRelayServerConnectionSettings().port_wait); }},
+        KeyCase{"ReachabilityMonitorPeriodMs", "ReachabilityMonitorPeriodMs=91", "91",
+                [](P p) { return Text(ConnectionSettingsFrom(p).reachability_period); },
+                [] { return Text(QNConnectionSettings().reachability_period); }},
+        KeyCase{"ExternalIpCheckPeriodMs", "ExternalIpCheckPeriodMs=61", "61",
+                [](P p) { return Text(ConnectionSettingsFrom(p).address_check_period); },
+                [] { return Text(QNConnectionSettings().address_check_period); }},
+        KeyCase{"SelfPingWaitMs", "SelfPingWaitMs=6", "6",
+                [](P p) { return Text(ConnectionSettingsFrom(p).self_ping_wait); },
+                [] { return Text(QNConnectionSettings().self_ping_wait); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The whole daemon in this process, from its configuration to IDLE: every
