@@ -762,7 +762,8 @@ bool QNConnectionManager::getICMStop() const {
 void QNConnectionManager::IpAddressMonitor() {
   QN_METHOD_SCOPE();
   while (true) {
-    // Held for the whole cycle, restart included: setMonitorStop waits for it.
+    // Held for the whole cycle, restart included (setMonitorStop waits for it),
+    // except while the self-ping is awaited.
     QNMutexLock lock(monitor_mutex_);
     const bool woken = monitor_condition_.WaitFor(lock, settings_.address_check_period,
                                                   [this]() REQUIRES(monitor_mutex_) { return monitor_stop_; });
@@ -773,11 +774,11 @@ void QNConnectionManager::IpAddressMonitor() {
     if (woken || stopping()) {
       continue;
     }
-    CheckExternalAddress();
+    CheckExternalAddress(lock);
   }
 }
 
-void QNConnectionManager::CheckExternalAddress() {
+void QNConnectionManager::CheckExternalAddress(QNMutexLock& lock) {
   QN_LOG_DEBUG("IPAddressMonitor: refreshing the external IP address");
   auto mapper = port_mapper();
   if (stopping() || !mapper || manual_port_forwarding_) {
@@ -796,13 +797,13 @@ void QNConnectionManager::CheckExternalAddress() {
   if (newAddress.empty()) {
     return;
   }
-  if (!SelfPing(newAddress)) {
+  if (!SelfPing(newAddress, lock) && !monitor_stop_) {
     QN_LOG_DEBUG("IPAddressMonitor: ping failed! Refreshing the connection");
     restart();
   }
 }
 
-bool QNConnectionManager::SelfPing(const std::string& address) {
+bool QNConnectionManager::SelfPing(const std::string& address, QNMutexLock& lock) {
   ping_result_ = 0;
   auto preferences = Preferences();
   const int port = externalPort();
@@ -826,7 +827,8 @@ bool QNConnectionManager::SelfPing(const std::string& address) {
       pingResult();
     }
   }
-  std::this_thread::sleep_for(settings_.self_ping_wait);
+  (void)monitor_condition_.WaitFor(lock, settings_.self_ping_wait,
+                                   [this]() REQUIRES(monitor_mutex_) { return monitor_stop_; });
   return ping_result_ != 0;
 }
 

@@ -135,10 +135,13 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   bool stopping() const { return stop_flag_.load(); }
 
   void IpAddressMonitor();
-  // One cycle's check after the interval; false when it restarted.
-  void CheckExternalAddress();
+  // One cycle of the address monitor after its interval: a new router
+  // address or an unanswered self-ping restarts the manager.
+  void CheckExternalAddress(QNMutexLock& lock) REQUIRES(monitor_mutex_);
   // Pings the external endpoint; true when the ping answered in time.
-  bool SelfPing(const std::string& address);
+  // The wait for the answer lets go of the monitor lock, so that the
+  // destructor's setMonitorStop ends it; false then too.
+  bool SelfPing(const std::string& address, QNMutexLock& lock) REQUIRES(monitor_mutex_);
   void InternetConnectionMonitor();
   void restart();
 

@@ -94,12 +94,15 @@ QNUPNPPortMapper::~QNUPNPPortMapper() {
 }
 
 bool QNUPNPPortMapper::refresh() {
-  {
-    QNMutexLock lock(address_mutex_);
-    external_ip_address_.clear();
-  }
   QNMutexLock lock(gateway_mutex_);
   if (!refreshExternalIPInternal()) {
+    // Cleared only now: while the router is asked, readers (the
+    // reachability monitor) still see the address of the last pass rather
+    // than none.
+    {
+      QNMutexLock addressLock(address_mutex_);
+      external_ip_address_.clear();
+    }
     QN_LOG_ERROR("Router doesn't support UPnP or not enabled");
     return false;
   }

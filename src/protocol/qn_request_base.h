@@ -15,9 +15,10 @@
 // Threads: Start runs on the caller's thread and blocks for the connect, the
 // handshake and the two sends. Reply handling, on_connection_close and the
 // request-finished callback run on the connection's read thread, possibly
-// before Start has returned. Stop may be called from any thread except the
-// read thread's callback and waits for the read thread; the running and
-// success flags may be read from any thread.
+// before Start has returned. Stop may be called from any thread; from
+// another thread than the read thread it waits for the read thread, so its
+// caller must not hold a lock that the finished callback takes. The running
+// and success flags may be read from any thread.
 //
 // Destruction: a subclass calls Stop() first in its destructor, so that the
 // read thread has ended before the subclass's part goes (the base's

@@ -21,11 +21,11 @@ using qn_daemon_test::fs::path;
 
 const std::string kSharedText(2048, 'q');
 
-// A run-time control of the cloud stand-in (see cws_fake.py).
-bool CloudMode(int port, const std::string& endpoint, const std::string& mode, const std::string& arg) {
+// A run-time control of the cloud stand-in (see cws_fake.py); the body's
+// values need no escaping.
+bool CloudControl(int port, const std::string& path, const std::string& body) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/_fake/mode";
-  const std::string body = "endpoint=" + endpoint + "&mode=" + mode + "&arg=" + arg;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
@@ -52,7 +52,7 @@ class ConnectionManagerDaemon : public qn_daemon_test::DaemonProcess {
 
   // Router at wanIp, relay agent at 127.0.<n>.3 naming the relay server at
   // 127.0.<n>.4, and the daemon configured for them.
-  void StartOutside(int n, qn_fake::RelayServerFake::Mode mode) {
+  void StartOutside(int n, qn_fake::RelayServerFake::Mode mode, const std::string& extraConfig = "") {
     const std::string prefix = "127.0." + std::to_string(n) + ".";
     router_ = std::make_unique<qn_upnp_test::IgdFake>(std::vector<std::string>{"--external-ip", prefix + "2"});
     ASSERT_TRUE(router_->started());
@@ -73,7 +73,7 @@ class ConnectionManagerDaemon : public qn_daemon_test::DaemonProcess {
                        "\nRouteFile=" + (dir / "route").string() + "\nRelayAgentHost=" + prefix +
                        "3\nRelayAgentPort=" + std::to_string(agent_->port()) + "\nRelayAgentSharedText=" + kSharedText +
                        "\nRelayServerPort=" + std::to_string(relay_->port()) +
-                       "\nRelayPortWaitMs=600000\nCwsTotalTimeoutMs=3000\n");
+                       "\nRelayPortWaitMs=600000\nCwsTotalTimeoutMs=3000\n" + extraConfig);
     qn_test::WriteFile(dir / "route",
                        "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
                        "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
@@ -110,26 +110,38 @@ struct SlowStep {
   const char* name;
   bool silent_relay;
   const char* cloud_getip_mode;
+  bool direct;          // the cloud sees the router's address
+  const char* config;   // further configuration lines
   const char* reached;  // the log line that shows the step is under way
 };
 
 class ConnectionManagerDaemonStop : public ConnectionManagerDaemon, public ::testing::WithParamInterface<SlowStep> {};
 
 TEST_P(ConnectionManagerDaemonStop, SigtermDuringTheStepEndsTheDaemonWithStatusOne) {
-  StartOutside(
-      52, GetParam().silent_relay ? qn_fake::RelayServerFake::Mode::kSilent : qn_fake::RelayServerFake::Mode::kGrant);
-  if (*GetParam().cloud_getip_mode) {
-    ASSERT_TRUE(CloudMode(cws_port, "/getip", GetParam().cloud_getip_mode, "600"));
+  const SlowStep& step = GetParam();
+  StartOutside(52, step.silent_relay ? qn_fake::RelayServerFake::Mode::kSilent : qn_fake::RelayServerFake::Mode::kGrant,
+               step.config);
+  if (*step.cloud_getip_mode) {
+    ASSERT_TRUE(CloudControl(cws_port, "/_fake/mode",
+                             std::string("endpoint=/getip&mode=") + step.cloud_getip_mode + "&arg=600"));
+  }
+  if (step.direct) {
+    ASSERT_TRUE(CloudControl(cws_port, "/_fake/ip", "ip=127.0.52.2"));
   }
   auto daemon = StartDaemon();
-  ASSERT_TRUE(qn_test::WaitFor([&] { return Log().find(GetParam().reached) != std::string::npos; }, 30s)) << Log();
+  ASSERT_TRUE(qn_test::WaitFor([&] { return Log().find(step.reached) != std::string::npos; }, 30s)) << Log();
   ASSERT_TRUE(daemon->Signal(SIGTERM));
   EXPECT_EQ(daemon->Wait(30s), std::optional<int>(1)) << Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ConnectionManagerDaemonStop,
-                         ::testing::Values(SlowStep{"RelayPortWait", true, "", "Trying relay server [127.0.52.4:"},
-                                           SlowStep{"GetIp", false, "delay", "performing getip request"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ConnectionManagerDaemonStop,
+    ::testing::Values(SlowStep{"RelayPortWait", true, "", false, "", "Trying relay server [127.0.52.4:"},
+                      SlowStep{"GetIp", false, "delay", false, "", "performing getip request"},
+                      // The router does not forward: the self-ping is refused,
+                      // and its wait is long.
+                      SlowStep{"SelfPing", false, "", true, "ExternalIpCheckPeriodMs=200\nSelfPingWaitMs=600000\n",
+                               "QNConnectionManager: starting external ping"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

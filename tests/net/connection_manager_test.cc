@@ -285,7 +285,7 @@ TEST_F(ConnectionManagerTest, TheAddressMonitorRestartsOnceOnAnAddressChangeAndN
   // The new endpoint answers too: no further restart.
   const std::size_t answered = Count("Ping result 1");
   ASSERT_TRUE(WaitFor([&] { return Count("Ping result 1") >= answered + 2; })) << log_.Text();
-  EXPECT_EQ(Registrations().size(), 2u);
+  EXPECT_EQ(Registrations().size(), 2u) << log_.Text();
 }
 
 TEST_F(ConnectionManagerTest, AnUnansweredSelfPingRestarts) {
@@ -299,6 +299,25 @@ TEST_F(ConnectionManagerTest, AnUnansweredSelfPingRestarts) {
   ASSERT_TRUE(WaitForState(QNConnectionManagerState::REGISTERED)) << log_.Text();
   ASSERT_TRUE(WaitFor([&] { return Registrations().size() >= 2; })) << log_.Text();
   EXPECT_TRUE(log_.Contains("IPAddressMonitor: ping failed! Refreshing the connection"));
+}
+
+TEST_F(ConnectionManagerTest, DestructionDuringTheSelfPingWaitReturnsPromptly) {
+  const Addresses at(41);
+  StartCloud(at.At(1));
+  StartRouter(at.At(1), /*forward=*/false);
+  auto settings = ManagerSettings();
+  settings.address_check_period = 100ms;
+  settings.self_ping_wait = 10min;
+  MakeManager(settings);
+  manager_->start();
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("QNConnectionManager: starting external ping"); })) << log_.Text();
+  auto ending = std::async(std::launch::async, [&] {
+    manager_->stop();
+    QNServiceRegistry::RemoveService(kQNConnectionManagerServiceName);
+    manager_.reset();
+  });
+  ASSERT_EQ(ending.wait_for(20s), std::future_status::ready) << "the destructor waited for the self-ping";
+  EXPECT_FALSE(log_.Contains("ping failed")) << "no restart on the way out";
 }
 
 TEST_F(ConnectionManagerTest, TheReachabilityMonitorRestartsWhenNoEndpointIsKnown) {
