@@ -805,6 +805,7 @@ void QNConnectionManager::CheckExternalAddress(QNMutexLock& lock) {
 
 bool QNConnectionManager::SelfPing(const std::string& address, QNMutexLock& lock) {
   ping_result_ = 0;
+  ping_answered_ = false;
   auto preferences = Preferences();
   const int port = externalPort();
   if (preferences && port > 0) {
@@ -827,8 +828,10 @@ bool QNConnectionManager::SelfPing(const std::string& address, QNMutexLock& lock
       pingResult();
     }
   }
+  // An answer ends the wait early; one that comes later than the wait
+  // counts as none.
   (void)monitor_condition_.WaitFor(lock, settings_.self_ping_wait,
-                                   [this]() REQUIRES(monitor_mutex_) { return monitor_stop_; });
+                                   [this]() REQUIRES(monitor_mutex_) { return monitor_stop_ || ping_answered_; });
   return ping_result_ != 0;
 }
 
@@ -844,7 +847,12 @@ void QNConnectionManager::pingResult() {
     QN_LOG_DEBUG("Ping result " << ping_result_.load());
     finished = std::move(pending_ping_);
   }
-  // Released outside the lock (on the ping's own read thread it does not wait).
+  // Signalled without the monitor lock, which the monitor may hold here (a
+  // ping that could not start reports on the monitor's own thread): a
+  // wake-up lost in between only lets the wait run its full time. The ping
+  // itself is released here, outside the ping lock.
+  ping_answered_ = true;
+  monitor_condition_.SignalAll();
 }
 
 void QNConnectionManager::InternetConnectionMonitor() {

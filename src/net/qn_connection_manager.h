@@ -193,6 +193,7 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   QNMutex ping_mutex_;
   std::shared_ptr<QNRequestPing> pending_ping_ GUARDED_BY(ping_mutex_);
   std::atomic<int> ping_result_{0};
+  std::atomic<bool> ping_answered_{false};
 
   mutable QNMutex icm_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_);
   QNCondVar icm_condition_;

@@ -19,6 +19,7 @@
 #include "net/tls_fixture.h"
 #include "protocol/qn_request_ping.h"
 #include "protocol/qn_test_client.h"
+#include "protocol/scripted_peer.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -268,6 +269,8 @@ TEST_F(ConnectionManagerTest, TheAddressMonitorRestartsOnceOnAnAddressChangeAndN
   auto settings = ManagerSettings();
   settings.address_check_period = 300ms;
   settings.reachability_period = 200ms;
+  // Room for a slow (sanitised) handshake: the answer ends the wait anyway.
+  settings.self_ping_wait = 5s;
   MakeManager(settings);
   manager_->start();
   ASSERT_TRUE(WaitForState(QNConnectionManagerState::REGISTERED)) << log_.Text();
@@ -305,12 +308,17 @@ TEST_F(ConnectionManagerTest, DestructionDuringTheSelfPingWaitReturnsPromptly) {
   const Addresses at(41);
   StartCloud(at.At(1));
   StartRouter(at.At(1), /*forward=*/false);
+  // In the router's place, an endpoint that takes the ping and never answers.
+  QNTransportSettings silent = Settings();
+  silent.bind_address = at.At(1);
+  qn_test::ScriptedPeer peer(silent, 42, {});
+  ASSERT_TRUE(peer.Listen(QNConnectionManager::kDesiredExternalPort));
   auto settings = ManagerSettings();
   settings.address_check_period = 100ms;
   settings.self_ping_wait = 10min;
   MakeManager(settings);
   manager_->start();
-  ASSERT_TRUE(WaitFor([&] { return log_.Contains("QNConnectionManager: starting external ping"); })) << log_.Text();
+  ASSERT_TRUE(WaitFor([&] { return peer.Received().size() >= 42; })) << log_.Text();
   auto ending = std::async(std::launch::async, [&] {
     manager_->stop();
     QNServiceRegistry::RemoveService(kQNConnectionManagerServiceName);
