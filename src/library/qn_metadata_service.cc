@@ -181,10 +181,17 @@ void QNMetadataService::RunInternal() {
       processing = processing && !stop_ && ProcessRecord(entry, client);
       entry.store = entry.store && processing;
     }
+    const auto failedBefore = db_ != nullptr ? db_->failed_writes() : 0;
     if (!StoreBatch(batch, skipClosing)) {
       break;
     }
-    WaitForWork();
+    // A full batch that went through means more rows are likely pending:
+    // they are taken at once. The wait is for when nothing is pending, the
+    // helper stopped answering or the library could not be written.
+    const bool stored = db_ == nullptr || db_->failed_writes() == failedBefore;
+    if (!(processing && stored && batch.size() == static_cast<std::size_t>(kBatchSize))) {
+      WaitForWork();
+    }
   }
 
   if (!skipClosing) {

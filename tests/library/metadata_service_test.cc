@@ -228,6 +228,27 @@ TEST_F(MetadataServiceTest, NewRowsWakeTheThread) {
   EXPECT_EQ(Column(101, "mdTitle"), "late");
 }
 
+// Change events never wake the thread here (at most every ten minutes): a
+// full batch is followed by the next one at once all the same, and the wait
+// comes only when nothing is pending.
+TEST_F(MetadataServiceTest, FullBatchIsFollowedByTheNextWithoutWaiting) {
+  service_->Stop();
+  QNDatabaseService::Options quiet;
+  quiet.notification_wait = std::chrono::minutes(10);
+  quiet.clock = [] { return std::int64_t{0}; };
+  StartService(quiet);
+  StartHelper();
+  const int files = 2 * QNMetadataService::kBatchSize + 3;
+  for (int i = 0; i < files; ++i) {
+    AddFileRow(1000 + i, folder_.MediaFile("song" + std::to_string(i) + ".mp3"));
+  }
+  StartMetadata(std::chrono::minutes(10));
+  EXPECT_TRUE(WaitFor([&] {
+    return QueryOnFile(user_, "SELECT count(*) FROM t_resources WHERE goodMetadata = 1") == std::to_string(files);
+  }));
+  EXPECT_EQ(Column(1000 + files - 1, "mdTitle"), "song" + std::to_string(files - 1));
+}
+
 // Stop ends the thread while it waits for a helper that never answers.
 TEST_F(MetadataServiceTest, StopEndsAnExchangeThatGetsNoReply) {
   FakeHelperFolder::SetMode("never_reply");
