@@ -50,12 +50,16 @@ friendly_name=qn-bench
 log_level=general,artwork,database,inotify,scanner,metadata,http,ssdp,tivo=warn,scanner=info
 CONF
   : > "$work/minidlna/log/minidlna.log"
+  rm -f "$work/minidlna/pid"
   local start end
   start=$(date +%s.%N)
   # shellcheck disable=SC2086
-  minidlnad -S -f "$work/minidlna/minidlna.conf" -P "$work/minidlna/pid" $flags &
-  minidlna_pid=$!
-  while ! grep -q "Scanning $tree finished\|Rescan completed\|scanning complete" "$work/minidlna/log/minidlna.log" 2>/dev/null; do
+  /usr/bin/time -f "%U %S" -o "$work/minidlna/cpu" \
+    minidlnad -S -f "$work/minidlna/minidlna.conf" -P "$work/minidlna/pid" $flags &
+  local timer=$!
+  while [ ! -s "$work/minidlna/pid" ]; do sleep 0.01; done
+  minidlna_pid=$(cat "$work/minidlna/pid")
+  while ! grep -q "Scanning $tree finished" "$work/minidlna/log/minidlna.log" 2>/dev/null; do
     if ! kill -0 "$minidlna_pid" 2>/dev/null; then
       echo "minidlnad ended early:" >&2
       cat "$work/minidlna/log/minidlna.log" >&2
@@ -65,18 +69,19 @@ CONF
   done
   end=$(date +%s.%N)
   kill "$minidlna_pid"
-  wait "$minidlna_pid" 2>/dev/null || true
+  wait "$timer" 2>/dev/null || true
   minidlna_pid=""
-  echo "$end - $start" | bc
+  # Wall seconds, then the CPU seconds of minidlnad and its scanner child.
+  echo "$(echo "$end - $start" | bc) s, cpu $(awk '{print $1 + $2}' "$work/minidlna/cpu") s"
 }
 
 echo "tree: $tree ($(find "$tree" -type f | wc -l) files)"
 full=$(minidlna_scan "-R")
-echo "minidlnad full scan (-R): ${full} s  load $(load)"
+echo "minidlnad full scan (-R): ${full}  load $(load)"
 rescan=$(minidlna_scan "-r")
-echo "minidlnad no-change rescan (-r): ${rescan} s  load $(load)"
+echo "minidlnad no-change rescan (-r): ${rescan}  load $(load)"
 
-QN_BENCH_TREE="$tree" "$build/bench/scan_bench" --benchmark_counters_tabular=true
+QN_BENCH_TREE="$tree" QN_BENCH_DEFAULT_PAUSE=${QN_BENCH_DEFAULT_PAUSE:-1} "$build/bench/scan_bench" --benchmark_counters_tabular=true
 echo "load $(load)"
 QN_BENCH_TREE="$tree" QN_BENCH_CPU_LIMIT=50 "$build/bench/metadata_bench" --benchmark_counters_tabular=true
 echo "load $(load)"

@@ -248,7 +248,10 @@ bool QNMetadataService::ProcessRecord(Entry& entry, const std::shared_ptr<QNMedi
   QN_LOG_DEBUG("Processing metadata for: " << record.path);
   const auto started = std::chrono::steady_clock::now();
   std::string extension;
-  if (client != nullptr && !record.path.empty()) {
+  // A text document carries no media tags, and MediaInfoLib would try every
+  // parser it has on it: the helper is not asked about it.
+  const bool text = MimeTypeFromExtension(ExtensionOf(record.path)).rfind("text/", 0) == 0;
+  if (client != nullptr && !record.path.empty() && !text) {
     bool answered = false;
     const auto answer = client->ExecuteCommand(record.path, answered);
     if (answer == nullptr) {

@@ -175,6 +175,21 @@ TEST_F(MetadataServiceTest, WithoutAHelperOnlyTheLibraryTypeIsStored) {
   EXPECT_TRUE(folder_.Requests().empty());
 }
 
+// A text document has no tags to read: it gets its library type without an
+// exchange with the helper; media files still get theirs.
+TEST_F(MetadataServiceTest, TextDocumentsAreNotSentToTheHelper) {
+  StartHelper();
+  AddFileRow(101, folder_.MediaFile("notes.txt"));
+  AddFileRow(102, folder_.MediaFile("song.mp3"));
+  StartMetadata();
+  ASSERT_TRUE(WaitStored(101));
+  ASSERT_TRUE(WaitStored(102));
+  EXPECT_EQ(Column(101, "libType"), "1");
+  EXPECT_EQ(Column(102, "mdTitle"), "song");
+  ASSERT_EQ(folder_.Requests().size(), 1U);
+  EXPECT_NE(folder_.Requests().front().find("song.mp3"), std::string::npos);
+}
+
 // A helper that cannot be reached leaves the file pending; the third failed
 // exchange for it stores it without metadata, so it cannot stall the rest.
 TEST_F(MetadataServiceTest, FailedExchangesLeaveTheFilePendingUpToThreeTimes) {
