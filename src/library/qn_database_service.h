@@ -112,10 +112,12 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
 
   // The library lock, shared to read and exclusive to write (lock order: see
   // library_lock_).
-  void ReadLock() ACQUIRE_SHARED(library_lock_);
-  void ReadUnlock() RELEASE_SHARED(library_lock_);
-  void WriteLock() ACQUIRE(library_lock_);
-  void WriteUnlock() RELEASE(library_lock_);
+  // (Their bodies are left out of the analysis: inside the caller's own
+  // write batch they take nothing, the batch holds the lock.)
+  void ReadLock() ACQUIRE_SHARED(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
+  void ReadUnlock() RELEASE_SHARED(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
+  void WriteLock() ACQUIRE(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
+  void WriteUnlock() RELEASE(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
   // The library lock as the capability that other classes' annotations name
   // (REQUIRES(db.library_lock())); it is taken through the calls above.
   const QNSharedMutex& library_lock() const RETURN_CAPABILITY(library_lock_) { return library_lock_; }
