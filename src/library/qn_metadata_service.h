@@ -71,10 +71,12 @@ class QNMetadataService : public QNService, public QNAbstractListener, public QN
   struct Entry {
     QNResourceMetadata record;
     bool store = true;
+    long long revision = 0;  // of the row's change-log entry
   };
 
-  // The pending rows; false after a query error.
-  bool ReadBatch(std::vector<Entry>& batch);
+  // The pending rows whose change comes after `after` in the change log;
+  // false after a query error.
+  bool ReadBatch(std::vector<Entry>& batch, long long after);
   // Asks the helper and fills the record; false when the exchange failed and
   // the rest of the batch should wait for the next round.
   bool ProcessRecord(Entry& entry, const std::shared_ptr<QNMediaInfoClient>& client);
