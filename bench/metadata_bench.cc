@@ -153,7 +153,8 @@ void BM_MetadataOfTheWholeTree(benchmark::State& state) {
     (void)metadata->Start();
     while (Count(db, pending) != 0) {
       helperCpu = std::max(helperCpu, CpuSeconds(client->pid()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Seldom: the count walks the whole library, in this process.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     helperCpu = std::max(helperCpu, CpuSeconds(client->pid()));
