@@ -715,7 +715,9 @@ bool QNConnectionManager::set_tolvane_name(const std::string& name) {
   if (!preferences) {
     return false;
   }
-  (void)preferences->set_tolvane_name(name);
+  if (!preferences->set_tolvane_name(name)) {
+    return false;
+  }
   auto account = Account();
   if (account && account->isUserLoggedIn()) {
     // Taken by the command thread when one runs; the next start registers
