@@ -112,7 +112,7 @@ class WatchedLibraryTest : public LibraryProtocolTest {
     library_ = fs::canonical(library_);
     mime_ = std::make_shared<qn_scan_test::MimeTablesService>();
     QNServiceRegistry::RegisterService(QNScanningService::kMimeTablesServiceName, mime_);
-    auto settings = QNNotificationService::DefaultSettings();
+    QNNotificationService::Settings settings;
     settings.watch_limit_file = (dir_.path() / "max_user_watches").string();
     settings.settle_delay = std::chrono::milliseconds(0);
     settings.select_period = std::chrono::milliseconds(200);
