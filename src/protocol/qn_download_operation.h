@@ -14,8 +14,9 @@
 // joined, something is stopped, or a callback or the manager is called. No
 // thread joins itself.
 //
-// Guarantees: after Stop has returned, no ping and no transfer is started,
-// every thread of the operation has ended (connections ended on their own
+// Guarantees: once a stop has begun, no ping and no transfer is started;
+// when the stop that began it (or Abandon) has returned, every thread of the
+// operation has ended (connections ended on their own
 // read thread may still be letting go of their memory), and an operation the
 // manager abandoned never calls the manager.
 

@@ -1,7 +1,5 @@
 #include "protocol/qn_tn_discoverer.h"
 
-#include <vector>
-
 #include "protocol/qn_ping_requester.h"
 
 QNTNDiscoverer::QNTNDiscoverer(ResultCallback callback, QNTransportSettings transport)
