@@ -41,12 +41,16 @@ struct Environment {
     library.Listen();
     downloads = library.root() / "downloads";
     std::filesystem::create_directories(downloads);
+    // The copying server's own TLS material, as a daemon has.
+    std::filesystem::create_directories(library.root() / "copier");
+    transport = qn_bench::TransportSettings(qn_test::MakeTestCertificates(library.root() / "copier"));
   }
 
   qn_bench::LibraryBenchEnvironment library;
   std::filesystem::path file;
   std::filesystem::path downloads;
   std::uint64_t file_size = 0;
+  QNTransportSettings transport;
 };
 
 Environment& Env() {
@@ -57,7 +61,7 @@ Environment& Env() {
 // One copy with the outgoing request; the bytes stored (0 on failure).
 std::uint64_t CopyOnce(Environment& env) {
   // No uuid: the server here signs without one (no connection manager runs).
-  auto request = std::make_shared<QNRequestGetFile>("127.0.0.1", env.library.port(), "", QNTransportSettings{});
+  auto request = std::make_shared<QNRequestGetFile>("127.0.0.1", env.library.port(), "", env.transport);
   request->set_client_db_version(qn_test::kDbVersion);
   request->set_source_resource_id(kFileId);
   request->set_file_name("copy.bin");

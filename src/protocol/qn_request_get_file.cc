@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::uint64_t kDetailsSize = sizeof(QNMsgFileDetailsResponse);  // 21
 constexpr unsigned kChunkHeaderSize = QNMsgClientBase::kHeaderSize;
+
+const std::vector<std::uint8_t> kReplyTypes = {kQNMsgFileDetailsResponse, kQNMsgFileChunkResponse};
 
 std::uint32_t PayloadLength(const std::uint8_t* frame) { return intFromByteArray(frame + 1); }
 
@@ -58,7 +61,7 @@ bool QNRequestGetFile::ExecuteRequest() {
 
 bool QNRequestGetFile::ParseMessage(QNMsgServerBase* frame, unsigned size, unsigned& consumed) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame);
-  switch (ClassifyReply(bytes, size, {kQNMsgFileDetailsResponse, kQNMsgFileChunkResponse}, consumed)) {
+  switch (ClassifyReply(bytes, size, kReplyTypes, consumed)) {
     case ReplyKind::kIncomplete:
       return false;
     case ReplyKind::kError:
