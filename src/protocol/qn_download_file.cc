@@ -1,11 +1,11 @@
 #include "protocol/qn_download_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 
 #include "common/qn_unique_fd.h"
 #include "protocol/qn_handle_set_file.h"
@@ -13,8 +13,8 @@
 namespace {
 
 // Hidden, so neither the scanner nor the watcher takes it into the library.
-constexpr char kTemporaryPattern[] = ".quarnel-download-XXXXXX";
-// Numbered names tried when names keep appearing meanwhile.
+constexpr char kTemporaryPrefix[] = ".quarnel-download-";
+// Names tried when names keep appearing meanwhile.
 constexpr int kMaxNameAttempts = 100;
 
 }  // namespace
@@ -22,22 +22,31 @@ constexpr int kMaxNameAttempts = 100;
 QNDownloadFile::~QNDownloadFile() { Discard(); }
 
 bool QNDownloadFile::Create(const std::string& folder) {
-  std::string path = (std::filesystem::path(folder) / kTemporaryPattern).string();
-  // mkostemp makes a name nobody else has; the file is then opened (and
-  // locked) as an upload's file is, for its appends and its move.
-  QNUniqueFd made(::mkostemp(path.data(), O_CLOEXEC));
-  if (!made) {
-    return false;
+  // A name nobody else has, made with O_EXCL so that the file gets the
+  // permissions of any new file (0666 less the process's mask); it is then
+  // opened (and locked) as an upload's file is, for its appends and its move.
+  std::random_device random;
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    const std::string path = (std::filesystem::path(folder) / (kTemporaryPrefix + std::to_string(random()))).string();
+    QNUniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!made) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return false;
+    }
+    made.reset();
+    if (file_.Open(path) != QNUploadFile::OpenResult::kOpened) {
+      const int error = errno;
+      (void)::unlink(path.c_str());
+      errno = error;
+      return false;
+    }
+    folder_ = folder;
+    return true;
   }
-  made.reset();
-  if (file_.Open(path) != QNUploadFile::OpenResult::kOpened) {
-    const int error = errno;
-    (void)::unlink(path.c_str());
-    errno = error;
-    return false;
-  }
-  folder_ = folder;
-  return true;
+  errno = EEXIST;
+  return false;
 }
 
 bool QNDownloadFile::Store(const std::string& name) {

@@ -115,6 +115,9 @@ TEST_F(DownloadTest, TransferRequestCopiesTheFileIntoTheDownloadFolder) {
   EXPECT_EQ(qn_test::ReadFile(downloads_ / "copy.bin"), content_);
   EXPECT_EQ(Downloaded(), std::vector<std::string>{"copy.bin"});
   EXPECT_NE(Log().find("DownloadManager: removing finished download operation"), std::string::npos);
+  // The permissions of any new file of this process.
+  qn_test::WriteFile(dir_.path() / "probe", "");
+  EXPECT_EQ(fs::status(downloads_ / "copy.bin").permissions(), fs::status(dir_.path() / "probe").permissions());
 
   // A second copy of the same name never replaces the first.
   qn_test::WriteFile(downloads_ / "copy.bin", "mine");
