@@ -268,9 +268,10 @@ TEST_F(DownloadTest, DiscoveryReportsOneFailureWhenEveryEndpointFails) {
 // left in the download folder.
 class GetFileRequestTest : public DownloadTest {
  protected:
+  // Filled in on the request's read thread.
   struct Outcome {
-    bool finished = false;
-    bool success = false;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> success{false};
   };
 
   Bytes Details(std::uint64_t size, const std::string& salt = kDefaultSalt) const {
@@ -335,8 +336,8 @@ TEST_F(GetFileRequestTest, MisbehavingSourcesLeaveNothing) {
     ASSERT_TRUE(peer.Listen(0));
     auto outcome = std::make_shared<Outcome>();
     auto request = Start(peer.port(), outcome);
-    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished; })) << c.what;
-    EXPECT_FALSE(outcome->success) << c.what;
+    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); })) << c.what;
+    EXPECT_FALSE(outcome->success.load()) << c.what;
     EXPECT_NE(Log().find(c.line), std::string::npos) << c.what;
     if (c.sent) {
       const Bytes error{0xFF, 0, 0, 0, 1, *c.sent};
@@ -360,8 +361,8 @@ TEST_F(GetFileRequestTest, SourceClosingMidTransferLeavesNoFile) {
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(during[0].front(), '.');
   peer.reset();
-  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished; }));
-  EXPECT_FALSE(outcome->success);
+  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); }));
+  EXPECT_FALSE(outcome->success.load());
   request.reset();
   EXPECT_TRUE(Downloaded().empty());
 }
@@ -372,16 +373,16 @@ TEST_F(GetFileRequestTest, EmptyFileAndMoreBytesThanAnnounced) {
     ASSERT_TRUE(peer.Listen(0));
     auto outcome = std::make_shared<Outcome>();
     auto request = Start(peer.port(), outcome, "empty.bin");
-    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished; }));
-    EXPECT_TRUE(outcome->success);
+    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); }));
+    EXPECT_TRUE(outcome->success.load());
     EXPECT_EQ(request->stored_path(), (downloads_ / "empty.bin").string());
   }
   ScriptedSource peer(Settings(), {Details(4), Chunk("123456")});
   ASSERT_TRUE(peer.Listen(0));
   auto outcome = std::make_shared<Outcome>();
   auto request = Start(peer.port(), outcome, "more.bin");
-  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished; }));
-  EXPECT_TRUE(outcome->success);
+  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); }));
+  EXPECT_TRUE(outcome->success.load());
   EXPECT_EQ(qn_test::ReadFile(downloads_ / "more.bin"), "123456");
   EXPECT_NE(Log().find("received more data than we expected"), std::string::npos);
   EXPECT_EQ(qn_test::ReadFile(downloads_ / "empty.bin"), "");
@@ -413,8 +414,8 @@ TEST_F(FullDownloadFolderTest, TooLittleSpaceOrAFailedWriteLeavesNoFile) {
     ASSERT_TRUE(peer.Listen(0));
     auto outcome = std::make_shared<Outcome>();
     auto request = Start(peer.port(), outcome);
-    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished; }));
-    EXPECT_FALSE(outcome->success);
+    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); }));
+    EXPECT_FALSE(outcome->success.load());
     EXPECT_NE(Log().find("GetFile::HandleFileDetails: insufficient disk space. Require 1048576 but availble only "),
               std::string::npos);
     ASSERT_TRUE(qn_test::WaitFor([&] { return peer.Received().size() >= kRequestSize + 6; }));
@@ -426,8 +427,8 @@ TEST_F(FullDownloadFolderTest, TooLittleSpaceOrAFailedWriteLeavesNoFile) {
   ASSERT_TRUE(peer.Listen(0));
   auto outcome = std::make_shared<Outcome>();
   auto request = Start(peer.port(), outcome);
-  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished; })) << Log();
-  EXPECT_FALSE(outcome->success);
+  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); })) << Log();
+  EXPECT_FALSE(outcome->success.load());
   EXPECT_NE(Log().find("GetFile::HandleChunk: problems when trying to write data to filecopy.bin"), std::string::npos);
   request.reset();
   EXPECT_TRUE(Downloaded().empty());
