@@ -154,7 +154,7 @@ bool QNDaemon::StartServices() {
     QN_LOG_ERROR("File path converter service initialization failed.\nWill continue without this service\n");
   }
   if (!should_stop_) {
-    auto downloads = std::make_shared<QNDownloadManager>();
+    auto downloads = std::make_shared<QNDownloadManager>(DownloadSettingsFrom(*preferences_));
     (void)downloads->Start();
     QNServiceRegistry::RegisterService(kQNDownloadManagerServiceName, downloads);
     auto thumbStack = std::make_shared<QNThumbStackManager>(ThumbStackOptionsFrom(*preferences_));

@@ -75,6 +75,12 @@ QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences) {
   return settings;
 }
 
+QNDownloadSettings DownloadSettingsFrom(const QNPreferences& preferences) {
+  QNDownloadSettings settings;
+  settings.transport = TransportSettingsFrom(preferences);
+  return settings;
+}
+
 QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences) {
   QNPortMapperSettings settings;
   settings.route_file = preferences.route_file();

@@ -22,6 +22,7 @@
 #include "net/qn_port_mapper_settings.h"
 #include "net/qn_relay_server_connection_handler.h"
 #include "net/qn_transport_settings.h"
+#include "protocol/qn_download_settings.h"
 
 class QNPreferences;
 
@@ -32,6 +33,7 @@ QNScanningService::Settings ScannerSettingsFrom(const QNPreferences& preferences
 QNNotificationService::Settings WatcherSettingsFrom(const QNPreferences& preferences);
 QNTransportSettings TransportSettingsFrom(const QNPreferences& preferences);
 QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences);
+QNDownloadSettings DownloadSettingsFrom(const QNPreferences& preferences);
 QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences);
 QNRelayServerConnectionSettings RelayServerConnectionSettingsFrom(const QNPreferences& preferences);
 QNServiceControl::Limits ControlPortLimitsFrom(const QNPreferences& preferences);

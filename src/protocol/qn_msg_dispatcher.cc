@@ -11,6 +11,7 @@
 #include "protocol/qn_handle_mark_favorite.h"
 #include "protocol/qn_handle_ping.h"
 #include "protocol/qn_handle_set_file.h"
+#include "protocol/qn_handle_tn_2_tn.h"
 
 QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection, const QNProtocolSettings& settings)
     : connection_(connection), settings_(settings) {
@@ -24,6 +25,7 @@ QNMessageDispatcher::QNMessageDispatcher(QNTCPConnection* connection, const QNPr
   creators_[kQNMsgSetFile] = std::make_shared<QNHandleSetFile::QNHandleSetFileCreator>();
   creators_[kQNMsgSetFileSK] = std::make_shared<QNHandleSetFile::QNHandleSetFileCreator>();
   creators_[kQNMsgCreateFolder] = std::make_shared<QNHandleCreateFolder::QNHandleCreateFolderCreator>();
+  creators_[kQNMsgTN2TNTransfer] = std::make_shared<QNHandleTN2TNTransfer::QNHandleTN2TNTransferCreator>();
 }
 
 QNMessageDispatcher::~QNMessageDispatcher() = default;

@@ -1,0 +1,17 @@
+#pragma once
+// QNDownloadSettings: what the download manager gives every copy it runs:
+// the spacing of the pings of a source's endpoints and the transport of the
+// outgoing connections (pings and the transfer). Plain data; the defaults
+// are the daemon's, which builds the value from its settings.
+
+#include <chrono>
+
+#include "net/qn_transport_settings.h"
+
+struct QNDownloadSettings {
+  // Pause between the pings of the local, the external and the relayed
+  // endpoint of the source server: a nearer endpoint that answers in time
+  // wins before a farther one is tried.
+  std::chrono::milliseconds ping_spacing{500};
+  QNTransportSettings transport;
+};

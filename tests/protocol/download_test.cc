@@ -1,0 +1,461 @@
+// Copies from another server of the account, in one process (see
+// download_fixture.h): the transfer request, the download manager, the
+// endpoint discovery and the outgoing get-file request copy a library file
+// over real TLS into a real download folder. Scripted sources misbehave.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "download_fixture.h"
+#include "private_mount.h"
+#include "protocol/qn_request_get_file.h"
+#include "protocol/qn_tn_discoverer.h"
+#include "support/wait_for.h"
+
+namespace qn_proto_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kFileId = kSourceFileId;
+constexpr std::size_t kRequestSize = 31 + 27;
+
+// Another server of the account, scripted: it answers a ping as a server of
+// the account does (signed with the token alone) and a get-file request with
+// its script, one write per piece; then it stays silent. Records what each
+// get-file connection sent after its request.
+class ScriptedSource : public QNSSLServer {
+ public:
+  ScriptedSource(const QNTransportSettings& settings, std::vector<Bytes> script)
+      : QNSSLServer(settings), script_(std::move(script)) {}
+  ~ScriptedSource() override {
+    Stop();
+    std::vector<std::shared_ptr<QNSSLSocket>> sockets;
+    {
+      std::lock_guard lock(mutex_);
+      sockets.swap(sockets_);
+    }
+    for (auto& socket : sockets) socket->Close();
+  }
+
+  void OnNewSocket(std::shared_ptr<QNSSLSocket> socket) override {
+    auto state = std::make_shared<Connection>();
+    socket->OnDataRead([this, state](QNSSLSocket* s, void* data, unsigned len) {
+      if (data == nullptr) {
+        s->Close();
+        return;
+      }
+      state->bytes.append(static_cast<char*>(data), len);
+      if (!state->answered && state->bytes.size() >= 15) {
+        const bool ping = static_cast<std::uint8_t>(state->bytes[10]) == 0xC0;
+        if (state->bytes.size() >= (ping ? 15u + 27 : kRequestSize)) {
+          state->answered = true;
+          for (const Bytes& piece : ping ? std::vector<Bytes>{PingReply()} : script_) {
+            s->WriteData(piece.data(), static_cast<unsigned>(piece.size()));
+          }
+          if (!ping) {
+            std::lock_guard lock(mutex_);
+            get_file_ = state;
+          }
+        }
+      }
+      s->AsyncReadTo(state->buffer.data(), state->buffer.size());
+    });
+    socket->AsyncReadTo(state->buffer.data(), state->buffer.size());
+    std::lock_guard lock(mutex_);
+    sockets_.push_back(socket);
+  }
+
+  // What the last get-file connection sent, its request included.
+  std::string Received() const {
+    std::lock_guard lock(mutex_);
+    return get_file_ ? get_file_->bytes : std::string();
+  }
+
+ private:
+  struct Connection {
+    std::string bytes;
+    bool answered = false;
+    std::array<char, 4096> buffer{};
+  };
+
+  static Bytes PingReply() {
+    const std::string json = "{\"stat\":\"ok\"}";
+    Bytes frame{0xC0};
+    qn_test::AppendBE32(frame, static_cast<std::uint32_t>(json.size()));
+    frame.insert(frame.end(), json.begin(), json.end());
+    const std::string base =
+        qn_test::SignatureBase(1, kSourceUuid, "", 0xC0, static_cast<std::uint32_t>(json.size()), {json});
+    const Bytes signature = qn_test::SignatureMessage(1, qn_test::HmacSha1(base, kTokenTolvane));
+    frame.insert(frame.end(), signature.begin(), signature.end());
+    return frame;
+  }
+
+  const std::vector<Bytes> script_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Connection> get_file_;
+  std::vector<std::shared_ptr<QNSSLSocket>> sockets_;
+};
+
+TEST_F(DownloadTest, TransferRequestCopiesTheFileIntoTheDownloadFolder) {
+  StartManager();
+  RegisterSource(Direct());
+  EXPECT_EQ(Transfer(TransferRequest(Json("copy.bin"))), "ok");
+  ASSERT_TRUE(qn_test::WaitFor([&] { return fs::exists(downloads_ / "copy.bin") && ManagerIdle(); })) << Log();
+  EXPECT_EQ(qn_test::ReadFile(downloads_ / "copy.bin"), content_);
+  EXPECT_EQ(Downloaded(), std::vector<std::string>{"copy.bin"});
+  EXPECT_NE(Log().find("DownloadManager: removing finished download operation"), std::string::npos);
+  // The permissions of any new file of this process.
+  qn_test::WriteFile(dir_.path() / "probe", "");
+  EXPECT_EQ(fs::status(downloads_ / "copy.bin").permissions(), fs::status(dir_.path() / "probe").permissions());
+
+  // A second copy of the same name never replaces the first.
+  qn_test::WriteFile(downloads_ / "copy.bin", "mine");
+  EXPECT_EQ(Transfer(TransferRequest(Json("copy.bin"))), "ok");
+  ASSERT_TRUE(qn_test::WaitFor([&] { return fs::exists(downloads_ / "copy (1).bin") && ManagerIdle(); })) << Log();
+  EXPECT_EQ(qn_test::ReadFile(downloads_ / "copy.bin"), "mine");
+  EXPECT_EQ(qn_test::ReadFile(downloads_ / "copy (1).bin"), content_);
+}
+
+TEST_F(DownloadTest, TransferRequestRefusals) {
+  StartManager();
+  struct Case {
+    const char* what;
+    Bytes request;
+    std::string reply;
+    const char* line;
+  };
+  const std::string noId =
+      "{\"uuid\":\"" + kSourceUuid + "\",\"filename\":\"a\",\"sourceId\":\"5\",\"dbVersion\":\"1\"}";
+  const std::string noVersion = "{\"uuid\":\"" + kSourceUuid + "\",\"filename\":\"a\",\"sourceId\":5}";
+  const std::vector<Case> cases = {
+      {"wrong salt", TransferRequest(Json("a"), "other@example.com:x"), "error 109",
+       "(QNHandleTN2TNTransfer) signature validation failed."},
+      {"not JSON", TransferRequest("{\"uuid\":"), "error 200", "(QNHandleTN2TNTransfer) invalid JSON input."},
+      {"id as text", TransferRequest(noId), "error 200",
+       "(QNHandleTN2TNTransfer) SourceId of the source tolvane is missing from JSON."},
+      {"negative id", TransferRequest(Json("a", -3)), "error 200",
+       "(QNHandleTN2TNTransfer) SourceId of the source tolvane is missing from JSON."},
+      {"no version", TransferRequest(noVersion), "error 200",
+       "(QNHandleTN2TNTransfer) DB Version of the source tolvane is missing from JSON."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Transfer(c.request), c.reply) << c.what;
+    EXPECT_NE(Log().find(c.line), std::string::npos) << c.what;
+  }
+  EXPECT_TRUE(ManagerIdle());
+
+  // A stopped manager, then none at all: "fail", nothing started.
+  manager_->Stop();
+  EXPECT_EQ(Transfer(TransferRequest(Json("a"))), "fail");
+  EXPECT_NE(Log().find("DownloadManager: service stopping, can't start new download"), std::string::npos);
+  QNServiceRegistry::RemoveService(kQNDownloadManagerServiceName);
+  EXPECT_EQ(Transfer(TransferRequest(Json("a"))), "fail");
+  EXPECT_TRUE(Downloaded().empty());
+}
+
+// The local endpoint refuses, the external one is silent, the relayed one is
+// this server: the copy comes through the relayed endpoint, about two ping
+// spacings after the request.
+TEST_F(DownloadTest, OnlyTheLastEndpointAnswers) {
+  SilentListener silent;
+  StartManager();
+  Endpoints endpoints = Local(ClosedPort());
+  endpoints.eip = "127.0.0.1";
+  endpoints.eport = silent.port();
+  endpoints.rip = "127.0.0.1";
+  endpoints.rport = server_->port();
+  RegisterSource(endpoints);
+  ASSERT_TRUE(manager_->download(kFileId, "relayed.bin", kSourceUuid, kDbVersion));
+  ASSERT_TRUE(qn_test::WaitFor([&] { return fs::exists(downloads_ / "relayed.bin"); })) << Log();
+  EXPECT_EQ(qn_test::ReadFile(downloads_ / "relayed.bin"), content_);
+  const std::string log = Log();
+  EXPECT_LT(log.find("DownloadOperation: starting local ping"), log.find("DownloadOperation: starting relay ping"));
+  EXPECT_NE(log.find("RequestBase: Could not connect to tolvane"), std::string::npos);
+  // The silent endpoint is still being waited for; the stop ends that wait.
+  manager_->Stop();
+  EXPECT_EQ(Downloaded(), std::vector<std::string>{"relayed.bin"});
+}
+
+TEST_F(DownloadTest, OperationsThatCannotStartEndByThemselves) {
+  StartManager();
+  // The source is not among the account's servers.
+  ASSERT_TRUE(manager_->download(kFileId, "a.bin", "00000000-0000-0000-0000-000000000000", kDbVersion));
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle(); }));
+  EXPECT_NE(Log().find("] does not exist for current user"), std::string::npos);
+  // Its only endpoint refuses: one ping, one failure, the end.
+  RegisterSource(Local(ClosedPort()));
+  ASSERT_TRUE(manager_->download(kFileId, "a.bin", kSourceUuid, kDbVersion));
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle(); })) << Log();
+  // A name that is not one plain component: refused, nothing written.
+  RegisterSource(Direct());
+  ASSERT_TRUE(manager_->download(kFileId, "../escape.bin", kSourceUuid, kDbVersion));
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle(); })) << Log();
+  EXPECT_NE(Log().find("GetFile::HandleFileDetails: cannot open file \"../escape.bin\" for writing."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape.bin"));
+  EXPECT_TRUE(Downloaded().empty());
+}
+
+// What a discoverer reported, in order.
+class Reports {
+ public:
+  QNTNDiscoverer::ResultCallback Callback() {
+    return [this](const std::string& host, int port) {
+      std::lock_guard lock(mutex_);
+      reports_.emplace_back(host, port);
+    };
+  }
+  std::vector<std::pair<std::string, int>> Get() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> reports_;
+};
+
+TEST_F(DownloadTest, DiscoveryReportsTheFirstEndpointThatAnswersOnce) {
+  Reports reports;
+  auto discoverer = std::make_shared<QNTNDiscoverer>(reports.Callback(), Settings());
+  discoverer->AddPingRequest("127.0.0.1", ClosedPort(), kSourceUuid, kDbVersion);
+  discoverer->AddPingRequest("127.0.0.1", server_->port(), kSourceUuid, kDbVersion);
+  discoverer->AddPingRequest("127.0.0.1", server_->port(), kSourceUuid, kDbVersion);
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    const auto got = reports.Get();
+    return std::find(got.begin(), got.end(), std::make_pair(std::string("127.0.0.1"), server_->port())) != got.end();
+  }));
+  discoverer->Stop();
+  const auto got = reports.Get();
+  // A failure of the refused endpoint may come first, while the others run.
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& r) { return r.second != 0; }), 1);
+  EXPECT_FALSE(discoverer->AllFailed());
+}
+
+TEST_F(DownloadTest, DiscoveryReportsOneFailureWhenEveryEndpointFails) {
+  SilentListener silent;
+  QNTransportSettings quick = Settings();
+  quick.io_timeout = 300ms;
+  Reports reports;
+  auto discoverer = std::make_shared<QNTNDiscoverer>(reports.Callback(), quick);
+  for (int i = 0; i < 3; ++i) discoverer->AddPingRequest("127.0.0.1", silent.port(), kSourceUuid, kDbVersion);
+  ASSERT_TRUE(qn_test::WaitFor([&] { return discoverer->AllFailed(); }));
+  discoverer->Stop();
+  EXPECT_EQ(reports.Get(), (std::vector<std::pair<std::string, int>>{{"", 0}}));
+
+  // A stop while the workers still wait for their handshakes: nothing is
+  // reported afterwards, and a stopped discoverer starts no worker.
+  Reports none;
+  auto stopped = std::make_shared<QNTNDiscoverer>(none.Callback(), Settings());
+  for (int i = 0; i < 3; ++i) stopped->AddPingRequest("127.0.0.1", silent.port(), kSourceUuid, kDbVersion);
+  stopped->Stop();
+  stopped->AddPingRequest("127.0.0.1", server_->port(), kSourceUuid, kDbVersion);
+  EXPECT_TRUE(none.Get().empty());
+}
+
+// One get-file request against a scripted source: how it ended, and what it
+// left in the download folder.
+class GetFileRequestTest : public DownloadTest {
+ protected:
+  // Filled in on the request's read thread.
+  struct Outcome {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> success{false};
+  };
+
+  Bytes Details(std::uint64_t size, const std::string& salt = kDefaultSalt) const {
+    Bytes frame{0xC4};
+    qn_test::AppendBE32(frame, 16);
+    AppendBE64(frame, kFileId);
+    AppendBE64(frame, size);
+    const std::string base = qn_test::SignatureBase(
+        1, kSourceUuid, "", 0xC4, 16, {std::to_string(kFileId), std::to_string(static_cast<std::int64_t>(size))});
+    const Bytes signature = qn_test::SignatureMessage(1, qn_test::HmacSha1(base, kTokenTolvane + salt));
+    frame.insert(frame.end(), signature.begin(), signature.end());
+    return frame;
+  }
+  static Bytes Chunk(const std::string& bytes) {
+    Bytes frame{0xC5};
+    qn_test::AppendBE32(frame, static_cast<std::uint32_t>(bytes.size()));
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    return frame;
+  }
+
+  // Starts the request to the peer; the outcome fills in on the read thread.
+  std::shared_ptr<QNRequestGetFile> Start(int port, const std::shared_ptr<Outcome>& outcome,
+                                          const std::string& name = "copy.bin") {
+    auto request = std::make_shared<QNRequestGetFile>("127.0.0.1", port, kSourceUuid, Settings());
+    request->set_client_db_version(kDbVersion);
+    request->set_source_resource_id(kFileId);
+    request->set_file_name(name);
+    request->set_folder_path(downloads_.string());
+    std::weak_ptr<QNRequestGetFile> weak = request;
+    request->set_request_finished_callback([outcome, weak] {
+      auto self = weak.lock();
+      outcome->success = self && self->success();
+      outcome->finished = true;
+    });
+    EXPECT_EQ(request->Start(), 0);
+    return request;
+  }
+};
+
+TEST_F(GetFileRequestTest, MisbehavingSourcesLeaveNothing) {
+  const std::string half = content_.substr(0, 1000);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> script;
+    std::optional<std::uint8_t> sent;  // the error reply sent to the peer
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"details signed with another account's salt",
+       {Details(10, "other@example.com:x"), Chunk("0123456789")},
+       109,
+       "GetFile::HandleFileDetails: invalid signature"},
+      {"chunk before details",
+       {Chunk("0123456789")},
+       255,
+       "GetFile::HandleChunk: received chunk of data without first sending file details"},
+      {"error reply", {Bytes{0xFF, 0, 0, 0, 1, 101}}, std::nullopt, "Received error response [101]"},
+      {"unknown type", {Bytes{0x42, 0, 0, 0, 0}}, std::nullopt, "GetFile::ParseMessage: unknown message received [66]"},
+  };
+  for (const Case& c : cases) {
+    ScriptedSource peer(Settings(), c.script);
+    ASSERT_TRUE(peer.Listen(0));
+    auto outcome = std::make_shared<Outcome>();
+    auto request = Start(peer.port(), outcome);
+    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); })) << c.what;
+    EXPECT_FALSE(outcome->success.load()) << c.what;
+    EXPECT_NE(Log().find(c.line), std::string::npos) << c.what;
+    if (c.sent) {
+      const Bytes error{0xFF, 0, 0, 0, 1, *c.sent};
+      ASSERT_TRUE(qn_test::WaitFor([&] { return peer.Received().size() >= kRequestSize + error.size(); }));
+      EXPECT_EQ(peer.Received().substr(kRequestSize), std::string(error.begin(), error.end())) << c.what;
+    }
+    request.reset();
+    EXPECT_TRUE(Downloaded().empty()) << c.what;
+  }
+}
+
+TEST_F(GetFileRequestTest, SourceClosingMidTransferLeavesNoFile) {
+  auto peer = std::make_unique<ScriptedSource>(
+      Settings(), std::vector<Bytes>{Details(content_.size()), Chunk(content_.substr(0, 5000))});
+  ASSERT_TRUE(peer->Listen(0));
+  auto outcome = std::make_shared<Outcome>();
+  auto request = Start(peer->port(), outcome);
+  ASSERT_TRUE(qn_test::WaitFor([&] { return Log().find("received chunk data, size: 5000.") != std::string::npos; }));
+  // Half written, under a hidden name only.
+  const auto during = Downloaded();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].front(), '.');
+  peer.reset();
+  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); }));
+  EXPECT_FALSE(outcome->success.load());
+  request.reset();
+  EXPECT_TRUE(Downloaded().empty());
+}
+
+TEST_F(GetFileRequestTest, EmptyFileAndMoreBytesThanAnnounced) {
+  {
+    ScriptedSource peer(Settings(), {Details(0), Chunk("")});
+    ASSERT_TRUE(peer.Listen(0));
+    auto outcome = std::make_shared<Outcome>();
+    auto request = Start(peer.port(), outcome, "empty.bin");
+    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); }));
+    EXPECT_TRUE(outcome->success.load());
+    EXPECT_EQ(request->stored_path(), (downloads_ / "empty.bin").string());
+  }
+  ScriptedSource peer(Settings(), {Details(4), Chunk("123456")});
+  ASSERT_TRUE(peer.Listen(0));
+  auto outcome = std::make_shared<Outcome>();
+  auto request = Start(peer.port(), outcome, "more.bin");
+  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); }));
+  EXPECT_TRUE(outcome->success.load());
+  EXPECT_EQ(qn_test::ReadFile(downloads_ / "more.bin"), "123456");
+  EXPECT_NE(Log().find("received more data than we expected"), std::string::npos);
+  EXPECT_EQ(qn_test::ReadFile(downloads_ / "empty.bin"), "");
+}
+
+// A download folder on a small file system of its own: a file larger than
+// its space is refused before anything is created; a source that sends more
+// than it announced fills it, and the failed write ends the copy.
+class FullDownloadFolderTest : public GetFileRequestTest {
+ protected:
+  static void SetUpTestSuite() { mount_error_ = EnterPrivateMountNamespace(); }
+  void SetUp() override {
+    if (!mount_error_.empty()) GTEST_SKIP() << mount_error_;
+    GetFileRequestTest::SetUp();
+    tmpfs_ = std::make_unique<ScopedTmpfs>(downloads_, 256 * 1024);
+    if (!tmpfs_->mounted()) GTEST_SKIP() << tmpfs_->error();
+  }
+  void TearDown() override {
+    GetFileRequestTest::TearDown();
+    tmpfs_.reset();
+  }
+  static inline std::string mount_error_;
+  std::unique_ptr<ScopedTmpfs> tmpfs_;
+};
+
+TEST_F(FullDownloadFolderTest, TooLittleSpaceOrAFailedWriteLeavesNoFile) {
+  {
+    ScriptedSource peer(Settings(), {Details(1024 * 1024), Chunk("x")});
+    ASSERT_TRUE(peer.Listen(0));
+    auto outcome = std::make_shared<Outcome>();
+    auto request = Start(peer.port(), outcome);
+    ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); }));
+    EXPECT_FALSE(outcome->success.load());
+    EXPECT_NE(Log().find("GetFile::HandleFileDetails: insufficient disk space. Require 1048576 but availble only "),
+              std::string::npos);
+    ASSERT_TRUE(qn_test::WaitFor([&] { return peer.Received().size() >= kRequestSize + 6; }));
+    EXPECT_EQ(static_cast<std::uint8_t>(peer.Received().back()), 110);
+    EXPECT_TRUE(Downloaded().empty());
+  }
+  const std::string big(512 * 1024, 'z');
+  ScriptedSource peer(Settings(), {Details(10), Chunk(big)});
+  ASSERT_TRUE(peer.Listen(0));
+  auto outcome = std::make_shared<Outcome>();
+  auto request = Start(peer.port(), outcome);
+  ASSERT_TRUE(qn_test::WaitFor([&] { return outcome->finished.load(); })) << Log();
+  EXPECT_FALSE(outcome->success.load());
+  EXPECT_NE(Log().find("GetFile::HandleChunk: problems when trying to write data to filecopy.bin"), std::string::npos);
+  request.reset();
+  EXPECT_TRUE(Downloaded().empty());
+}
+
+// The daemon's stop in the middle of a transfer from a source that went
+// silent: it returns without waiting for the receive time-out, the partial
+// copy is gone, and the operation does not report to the stopped manager.
+TEST_F(GetFileRequestTest, ManagerStopDuringATransfer) {
+  QNTransportSettings patient = Settings();
+  patient.io_timeout = 120s;
+  ScriptedSource source(patient, {Details(content_.size()), Chunk(content_.substr(0, 100))});
+  ASSERT_TRUE(source.Listen(0));
+  QNDownloadSettings settings = DownloadSettings();
+  settings.transport = patient;
+  manager_ = std::make_shared<QNDownloadManager>(settings);
+  ASSERT_TRUE(manager_->Start());
+  RegisterSource(Local(source.port()));
+  ASSERT_TRUE(manager_->download(kFileId, "copy.bin", kSourceUuid, kDbVersion));
+  ASSERT_TRUE(qn_test::WaitFor([&] { return Log().find("received chunk data, size: 100.") != std::string::npos; }))
+      << Log();
+  auto stopped = std::async(std::launch::async, [&] { manager_->Stop(); });
+  ASSERT_TRUE(qn_test::WaitFor([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 20s));
+  EXPECT_TRUE(Downloaded().empty());
+  EXPECT_EQ(Log().find("DownloadManager: download operation finished"), std::string::npos);
+  EXPECT_FALSE(manager_->download(kFileId, "copy.bin", kSourceUuid, kDbVersion));
+}
+
+}  // namespace
+}  // namespace qn_proto_test
