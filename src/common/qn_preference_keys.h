@@ -88,6 +88,15 @@ struct QNPreferenceKeys {
   static inline const std::string kGetFileAbortPause = "GetFileAbortPauseMs";
   static inline const std::string kEndpointPingSpacing = "EndpointPingSpacingMs";
   static inline const std::string kUpnpDiscoveryTimeout = "UpnpDiscoveryTimeoutMs";
+  // The client port against peers that have signed nothing yet.
+  static inline const std::string kMaxClientRequestSize = "MaxClientRequestSize";
+  static inline const std::string kClientRequestBufferBudget = "ClientRequestBufferBudget";
+  static inline const std::string kClientFirstRequestTimeout = "ClientFirstRequestTimeoutMs";
+  static inline const std::string kClientFrameTimeout = "ClientFrameTimeoutMs";
+  static inline const std::string kClientUploadIdleTimeout = "ClientUploadIdleTimeoutMs";
+  static inline const std::string kMaxClientConnections = "MaxClientConnections";
+  static inline const std::string kMaxClientConnectionsPerAddress = "MaxClientConnectionsPerAddress";
+  static inline const std::string kConnectionThreadStackSize = "ConnectionThreadStackSize";
   static inline const std::string kLockFolder = "LockFolder";
   static inline const std::string kHelperSocketFolder = "HelperSocketFolder";
   static inline const std::string kDataVolumePath = "DataVolumePath";

@@ -87,6 +87,17 @@ const NumberSetting kNumberSettings[] = {
     // Not used yet: copies from the owner's other servers are not built.
     {&Keys::kEndpointPingSpacing, 500, 0, kDay},
     {&Keys::kUpnpDiscoveryTimeout, Ms(kPortMapperDefaults.discovery_timeout), 1, kDay},
+    // The client port against peers that have signed nothing yet.
+    {&Keys::kMaxClientRequestSize, static_cast<long long>(kTransportDefaults.max_request_size), 1024, 1LL << 30},
+    {&Keys::kClientRequestBufferBudget, static_cast<long long>(kTransportDefaults.request_buffer_budget), 4096,
+     1LL << 40},
+    {&Keys::kClientFirstRequestTimeout, Ms(kTransportDefaults.first_request_timeout), 1, kDay},
+    {&Keys::kClientFrameTimeout, Ms(kTransportDefaults.frame_timeout), 1, kDay},
+    {&Keys::kClientUploadIdleTimeout, Ms(kTransportDefaults.upload_idle_timeout), 1, kDay},
+    {&Keys::kMaxClientConnections, kTransportDefaults.max_client_connections, 1, 1000000},
+    {&Keys::kMaxClientConnectionsPerAddress, kTransportDefaults.max_connections_per_address, 1, 1000000},
+    {&Keys::kConnectionThreadStackSize, static_cast<long long>(kTransportDefaults.thread_stack_size), 64 * 1024,
+     1LL << 30},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -262,4 +273,34 @@ std::chrono::milliseconds QNPreferences::endpoint_ping_spacing() const {
 
 std::chrono::milliseconds QNPreferences::upnp_discovery_timeout() const {
   return Duration(Tunable::kUpnpDiscoveryTimeout);
+}
+
+std::size_t QNPreferences::max_client_request_size() const {
+  return static_cast<std::size_t>(tunable(Tunable::kMaxClientRequestSize));
+}
+
+std::size_t QNPreferences::client_request_buffer_budget() const {
+  return static_cast<std::size_t>(tunable(Tunable::kClientRequestBufferBudget));
+}
+
+std::chrono::milliseconds QNPreferences::client_first_request_timeout() const {
+  return Duration(Tunable::kClientFirstRequestTimeout);
+}
+
+std::chrono::milliseconds QNPreferences::client_frame_timeout() const { return Duration(Tunable::kClientFrameTimeout); }
+
+std::chrono::milliseconds QNPreferences::client_upload_idle_timeout() const {
+  return Duration(Tunable::kClientUploadIdleTimeout);
+}
+
+unsigned QNPreferences::max_client_connections() const {
+  return static_cast<unsigned>(tunable(Tunable::kMaxClientConnections));
+}
+
+unsigned QNPreferences::max_client_connections_per_address() const {
+  return static_cast<unsigned>(tunable(Tunable::kMaxClientConnectionsPerAddress));
+}
+
+std::size_t QNPreferences::connection_thread_stack_size() const {
+  return static_cast<std::size_t>(tunable(Tunable::kConnectionThreadStackSize));
 }
