@@ -143,6 +143,8 @@ TEST_F(ClientPortLimitsTest, PeersBeyondTheCapsAreTurnedAwayWhileOthersAreServed
   EXPECT_FALSE(Connect(third) && !third.ServerClosed()) << "over the per-address cap";
   EXPECT_TRUE(WaitFor([&] { return log_.Contains("connections from that address are open (limit 2)"); }));
   EXPECT_TRUE(PingAnswered("127.0.0.2"));
+  // The ping's connection leaves the list once the server has closed it.
+  ASSERT_TRUE(WaitFor([&] { return server_->connection_count() == 2; }));
 
   ASSERT_TRUE(Connect(held.emplace_back(), "127.0.0.3"));
   ASSERT_TRUE(WaitFor([&] { return server_->connection_count() == 3; }));
