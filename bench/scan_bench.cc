@@ -4,9 +4,13 @@
 // warm restart on the unchanged tree, beside the floor of the same work done
 // plainly: walking and stat-ing the tree with find(1), and inserting the same
 // number of rows into a copy of the model library in 250-row transactions
-// with one prepared statement. The scan pause between batches is 0.
+// with one prepared statement. The scan pause between batches is 0; with
+// QN_BENCH_DEFAULT_PAUSE=1 a cold scan with the default pause is timed too.
 //
-// QN_SCAN_BENCH_FILES sets the number of files (100 per folder).
+// QN_BENCH_TREE names a tree to scan (bench/make_media_tree.py writes the
+// one bench/library_vs_minidlna.sh uses); otherwise one of
+// QN_SCAN_BENCH_FILES files (100 per folder, the same mix of pictures, songs
+// and texts) is made here.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,20 +42,32 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// 51.1 % pictures, 28.8 % songs, 20.1 % texts, as bench/make_media_tree.py.
 void MakeTree(const fs::path& root, int files) {
-  const char* extensions[] = {".jpg", ".mp3", ".mkv", ".pdf", ".txt"};
   for (int i = 0; i < files; ++i) {
     const fs::path folder = root / ("d" + std::to_string(i / 100));
     if (i % 100 == 0) {
       fs::create_directories(folder);
     }
-    std::ofstream(folder / ("f" + std::to_string(i) + extensions[i % 5])) << i;
+    const int step = i % 1000;
+    const char* extension = step < 511 ? ".jpg" : step < 799 ? ".mp3" : ".txt";
+    std::ofstream(folder / ("f" + std::to_string(i) + extension)) << i;
   }
+}
+
+// Files and folders, the root included: the rows a scan writes.
+int CountEntries(const fs::path& root) {
+  int entries = 1;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    entries += entry.is_regular_file() || entry.is_directory() ? 1 : 0;
+  }
+  return entries;
 }
 
 // One run of the daemon's library services up to the end of the initial
 // scan; false when a step failed.
-bool ScanLibrary(const fs::path& user, const fs::path& model, const fs::path& root) {
+bool ScanLibrary(const fs::path& user, const fs::path& model, const fs::path& root,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   auto db = std::make_shared<QNDatabaseService>();
   if (!db->Initialize(user.string(), model.string())) {
     return false;
@@ -60,7 +76,7 @@ bool ScanLibrary(const fs::path& user, const fs::path& model, const fs::path& ro
   auto watcher = std::make_shared<QNNotificationService>(db);
   bool ok = watcher->InitNotificationSystem();
   QNServiceRegistry::RegisterService(QNNotificationService::kName, watcher);
-  auto scanner = std::make_shared<QNScanningService>(QNScanningService::Settings{std::chrono::milliseconds(0)});
+  auto scanner = std::make_shared<QNScanningService>(QNScanningService::Settings{pause});
   ok = ok && scanner->Initialize();
   QNServiceRegistry::RegisterService(QNScanningService::kName, scanner);
   ok = ok && scanner->SetRootFolders({root.string()});
@@ -136,17 +152,20 @@ double PeakRssMiB() {
 
 void BM_ScanVersusFloor(benchmark::State& state) {
   qn_log_level = kQNLogWarn;
-  const int files = qn_bench::CountFromEnvironment("QN_SCAN_BENCH_FILES", 100000);
   const fs::path work = qn_bench::WorkFolder("qn-scan-bench");
   if (work.empty()) {
     state.SkipWithError("no work folder");
     return;
   }
-  const fs::path root = work / "tree";
+  const char* given = std::getenv("QN_BENCH_TREE");
+  const fs::path root = given != nullptr ? fs::path(given) : work / "tree";
   const fs::path model = work / "model.db";
   const fs::path user = work / "user" / "quarnel.db";
   fs::create_directories(user.parent_path());
-  MakeTree(root, files);
+  if (given == nullptr) {
+    MakeTree(root, qn_bench::CountFromEnvironment("QN_SCAN_BENCH_FILES", 100000));
+  }
+  const int entries = CountEntries(root);
   auto mime = std::make_shared<qn_bench::BenchMimeTables>();
   QNServiceRegistry::RegisterService(QNScanningService::kMimeTablesServiceName, mime);
   if (!qn_bench::MakeModel(model)) {
@@ -169,9 +188,18 @@ void BM_ScanVersusFloor(benchmark::State& state) {
     }
     state.SetIterationTime(cold);
   }
+  double paused = 0;
+  if (const char* defaultPause = std::getenv("QN_BENCH_DEFAULT_PAUSE");
+      defaultPause != nullptr && *defaultPause == '1') {
+    fs::remove(user);
+    const auto start = Clock::now();
+    (void)ScanLibrary(user, model, root, QNScanningService::Settings().batch_pause);
+    paused = std::chrono::duration<double>(Clock::now() - start).count();
+  }
   const double find = FindSeconds(root);
-  const double insert = InsertSeconds(model, work / "floor.db", files + files / 100 + 1);
-  state.counters["files"] = files;
+  const double insert = InsertSeconds(model, work / "floor.db", entries);
+  state.counters["entries"] = entries;
+  state.counters["cold_default_pause_s"] = paused;
   state.counters["cold_s"] = cold;
   state.counters["warm_s"] = warm;
   state.counters["floor_find_s"] = find;

@@ -80,6 +80,14 @@ bool QNAccountManager::registerUser(const std::string& email, const std::string&
 bool QNAccountManager::logInOrRegister(Kind kind, const std::string& email, const std::string& passwordDigest) {
   const bool isLogin = kind == Kind::kLogin;
   QNMutexLock operation(operation_mutex_);
+  if (!QNPreferences::IsSafeEmail(email)) {
+    // The e-mail names the user's folder: one that cannot be a folder name
+    // is refused before anything is sent, and before the current user is
+    // logged out for it.
+    QN_LOG_ERROR("The email address cannot name a user folder; " << (isLogin ? "login" : "registration")
+                                                                 << " refused.");
+    return false;
+  }
   if (IsLoggedInStatus(status())) {
     logoutLocked();
   }
@@ -87,16 +95,8 @@ bool QNAccountManager::logInOrRegister(Kind kind, const std::string& email, cons
   SetStatus(isLogin ? kQNAccountLoggingIn : kQNAccountRegistering);
 
   QNUser user;
-  bool ok = false;
-  if (preferences && preferences->user_prefs_path(email).empty()) {
-    // The e-mail names the user's folder: one that cannot be a folder name
-    // is refused before anything is sent.
-    QN_LOG_ERROR("The email address cannot name a user folder; " << (isLogin ? "login" : "registration")
-                                                                 << " refused.");
-  } else {
-    ok = isLogin ? performLoginRequest(email, passwordDigest, user)
-                 : performRegisterUserRequest(email, passwordDigest, user);
-  }
+  bool ok = isLogin ? performLoginRequest(email, passwordDigest, user)
+                    : performRegisterUserRequest(email, passwordDigest, user);
 
   if (ok) {
     user.set_email(email);

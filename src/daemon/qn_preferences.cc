@@ -259,11 +259,17 @@ bool QNPreferences::set_port_number(int port) {
   QNMutexLock connection(connection_mutex_);
   {
     QNMutexLock update(update_mutex_);
+    int previous = 0;
     {
       QNMutexLock lock(mutex_);
-      port_number_ = port;
+      previous = std::exchange(port_number_, port);
     }
-    (void)PersistGlobalDataLocked();
+    if (!PersistGlobalDataLocked()) {
+      // A change the file does not hold would be lost at the next start.
+      QNMutexLock lock(mutex_);
+      port_number_ = previous;
+      return false;
+    }
   }
   NotifyConnectionManager(port, std::nullopt);
   return true;
@@ -320,11 +326,16 @@ bool QNPreferences::set_tolvane_name(const std::string& name) {
     return false;
   }
   QNMutexLock update(update_mutex_);
+  std::string previous;
   {
     QNMutexLock lock(mutex_);
-    tolvane_name_ = name;
+    previous = std::exchange(tolvane_name_, name);
   }
-  (void)PersistGlobalDataLocked();
+  if (!PersistGlobalDataLocked()) {
+    QNMutexLock lock(mutex_);
+    tolvane_name_ = std::move(previous);
+    return false;
+  }
   return true;
 }
 

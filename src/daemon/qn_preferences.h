@@ -164,7 +164,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
 
   // In range (1024 to 65535): stores, hands the port to the connection
   // manager, rewrites the data file (even when unchanged) and returns true.
-  // Out of range: changes nothing and returns false.
+  // Out of range, or when the data file cannot be written (a full disk):
+  // changes nothing and returns false.
   bool set_port_number(int port);
   // An unchanged flag does nothing; else stores, hands it to the connection
   // manager and rewrites the data file.
@@ -176,6 +177,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   // Store and rewrite the data file; false (nothing stored) for a text
   // holding a line feed.
   bool set_tolvane_uuid(const std::string& uuid);
+  // The same, and false (the old name kept) when the data file cannot be
+  // written.
   bool set_tolvane_name(const std::string& name);
 
   // --- Current user ---
@@ -191,6 +194,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   bool add_root_folder(const std::string& path);     // path expanded first
   bool remove_root_folder(const std::string& path);  // exact text, first match
 
+  // An e-mail that can name a user folder: one plain path component.
+  static bool IsSafeEmail(const std::string& email);
   // Files of a user: empty for an e-mail that cannot be a folder name, and
   // the current_ forms are empty while there is no last user.
   std::string user_prefs_path(const std::string& email) const;
@@ -326,8 +331,6 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   static constexpr int kLowestCpuPercentage = 0;
   static constexpr int kHighestCpuPercentage = 100;
 
-  // An e-mail that can name a user folder: one plain path component.
-  static bool IsSafeEmail(const std::string& email);
   // The number of a settings text: its value within the range, else the
   // default. A text that is present but gives no number in range is one WARN.
   static long long RangedSetting(const std::string& key, const std::string& text, long long defaultValue,

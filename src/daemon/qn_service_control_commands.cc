@@ -3,6 +3,7 @@
 // in a server name cannot break or extend the admin page's reply.
 
 #include <unistd.h>
+#include <utf8.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -53,6 +54,18 @@ std::string LoggedInReply(const std::string& email) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// The server name is shown by clients and sent to the cloud as UTF-8 text.
+constexpr std::size_t kMaxServerNameBytes = 255;
+
+bool IsAcceptableServerName(const std::string& name) {
+  if (name.size() > kMaxServerNameBytes || !utf8::is_valid(name.begin(), name.end())) {
+    QN_LOG_WARN("Service Control: refusing a server name that is not UTF-8 of at most " << kMaxServerNameBytes
+                                                                                        << " bytes");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string QNServiceControl::RunCommand(const std::string& request) {
@@ -91,6 +104,12 @@ std::string QNServiceControl::ProcessLogin(const std::string& arguments, bool ha
   to_lower(user);
   const std::string digest = Base64Encode(Md5(arguments.substr(userEnd + 1)), false);
   QN_LOG_DEBUG("Service Control: register/login call with " << user);
+  if (!QNPreferences::IsSafeEmail(user)) {
+    // Refused before the current user is logged out and the services
+    // stopped for a log-in that cannot happen.
+    QN_LOG_ERROR("Login failed. ");
+    return kNotLoggedIn;
+  }
   if (account->isUserLoggedIn()) {
     QN_LOG_DEBUG("Service Control: a user is already loggedin - logging out ");
     account->logout();
@@ -205,7 +224,8 @@ std::string QNServiceControl::ProcessGetName() {
 std::string QNServiceControl::ProcessSetName(const std::string& arguments, bool hasArguments) {
   QN_LOG_DEBUG("Service Control: set name.");
   auto connections = ConnectionManager();
-  if (!hasArguments || !connections || !connections->set_tolvane_name(FirstLine(arguments))) {
+  const std::string name = FirstLine(arguments);
+  if (!hasArguments || !IsAcceptableServerName(name) || !connections || !connections->set_tolvane_name(name)) {
     return kNoName;
   }
   return "{\"value\":\"YES\",\"name\":\"" + JsonEscape(connections->tolvane_name()) + "\"}";

@@ -139,6 +139,7 @@ bool QNDatabaseService::SetupUserDatabase(const std::string& userDatabasePath, c
   if (!CheckLibraryUsable(userDatabasePath)) {
     return false;
   }
+  UseWriteAheadLog();
 
   {
     QNMutexLock lock(statements_mutex_);
@@ -159,6 +160,12 @@ bool QNDatabaseService::CopyModel(const std::string& modelPath, const std::strin
   if (userPath.empty()) {
     error = std::make_error_code(std::errc::no_such_file_or_directory);
     return false;
+  }
+  // A log left beside a library that is gone belongs to no file here: beside
+  // the fresh copy SQLite would play it into the copy.
+  for (const char* suffix : kCompanionSuffixes) {
+    std::error_code ignored;
+    fs::remove(userPath + suffix, ignored);
   }
   // Copied beside the target and renamed over it, so a failed copy never
   // leaves half a library under the library's name.
@@ -216,6 +223,34 @@ bool QNDatabaseService::CheckLibraryUsable(const std::string& userPath) {
     return false;
   }
   return true;
+}
+
+void QNDatabaseService::UseWriteAheadLog() {
+  // Readers (clients, the sqlite3 tool, a backup) then never block the
+  // daemon's writes, and a commit appends to the log without an fsync. A
+  // crash still leaves the library whole; what a power cut drops, the next
+  // start's scan puts back, as the library only mirrors the disk.
+  std::string mode;
+  {
+    QNSqlStatement statement(this);
+    bool error = true;
+    if (statement.Prepare("PRAGMA " + kLibraryAlias + ".journal_mode = WAL")) {
+      const auto rows = statement.ExecuteQuery(&error);
+      const char* text = nullptr;
+      if (!error && rows->HasData() && rows->GetTextValue(0, &text)) {
+        mode = text;
+      }
+    }
+  }
+  if (mode != "wal") {
+    // A file system without shared memory keeps the rollback journal, which
+    // works as before.
+    QN_LOG_WARN("The library keeps its rollback journal [" << mode << "]");
+    return;
+  }
+  if (!Execute("PRAGMA " + kLibraryAlias + ".synchronous = NORMAL")) {
+    QN_LOG_WARN("The library's commits stay fully synchronous");
+  }
 }
 
 std::string QNDatabaseService::library_version() const {
@@ -363,7 +398,9 @@ bool QNDatabaseService::Execute(const std::string& sql) {
     return false;
   }
   char* message = nullptr;
-  if (sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  const int result = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &message);
+  NoteWriteResult(result);
+  if (result != SQLITE_OK) {
     QN_LOG_ERROR("Database execute operation failed! ");
     if (message != nullptr) {
       QN_LOG_ERROR("Database execute operation error: " << message << " on query: " << sql);
@@ -417,10 +454,79 @@ bool QNDatabaseService::EndTransaction(const char* sql, const char* failure) {
 // ---------------------------------------------------------------------------
 // Locks and stop
 
-void QNDatabaseService::ReadLock() { library_lock_.lock_shared(); }
-void QNDatabaseService::ReadUnlock() { library_lock_.unlock_shared(); }
-void QNDatabaseService::WriteLock() { library_lock_.lock(); }
-void QNDatabaseService::WriteUnlock() { library_lock_.unlock(); }
+// Inside its own write batch a thread holds the lock exclusively already.
+void QNDatabaseService::ReadLock() {
+  if (batch_owner_.load() != std::this_thread::get_id()) {
+    library_lock_.lock_shared();
+  }
+}
+void QNDatabaseService::ReadUnlock() {
+  if (batch_owner_.load() != std::this_thread::get_id()) {
+    library_lock_.unlock_shared();
+  }
+}
+void QNDatabaseService::WriteLock() {
+  if (batch_owner_.load() != std::this_thread::get_id()) {
+    library_lock_.lock();
+  }
+}
+void QNDatabaseService::WriteUnlock() {
+  if (batch_owner_.load() != std::this_thread::get_id()) {
+    library_lock_.unlock();
+  }
+}
+
+bool QNDatabaseService::BeginWriteBatch() {
+  library_lock_.lock();
+  bool error = false;
+  if (!BeginTransaction(&error)) {
+    library_lock_.unlock();
+    return false;
+  }
+  batch_saved_ = true;
+  batch_owner_ = std::this_thread::get_id();
+  return true;
+}
+
+bool QNDatabaseService::EndWriteBatch() {
+  batch_owner_ = std::thread::id();
+  bool saved = batch_saved_;
+  if (!CommitTransaction()) {
+    saved = false;
+    // A failed commit may have ended the transaction already.
+    if (in_transaction_.load()) {
+      (void)RollbackTransaction();
+    }
+  }
+  library_lock_.unlock();
+  return saved;
+}
+
+void QNDatabaseService::EmptyWriteAheadLog() {
+  QNWriterLock lock(library_lock_);
+  (void)Execute("PRAGMA " + kLibraryAlias + ".wal_checkpoint(TRUNCATE)");
+}
+
+void QNDatabaseService::NoteWriteResult(int result) {
+  switch (result & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      ++failed_writes_;
+      if (batch_owner_.load() == std::this_thread::get_id()) {
+        // SQLite may have rolled the whole transaction back already.
+        batch_saved_ = false;
+      }
+      break;
+    default:
+      break;
+  }
+}
 
 void QNDatabaseService::Stop() {
   {

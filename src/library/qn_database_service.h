@@ -12,11 +12,19 @@
 // thread uses it at once. The connection is opened in serialized mode. Callers
 // bracket each use of a statement with the library lock, shared to read and
 // exclusive to write (QNLibraryLock, or ReadLock/ReadUnlock and
-// WriteLock/WriteUnlock); the service's own operations take no lock, except
+// WriteLock/WriteUnlock); a thread inside its own write batch
+// (BeginWriteBatch) already holds the lock exclusively, and its lock calls
+// take nothing until EndWriteBatch. The service's own operations take no lock, except
 // updateDatabaseStructure and Stop, which take it exclusively (so their
 // callers must not hold it). Transactions are begun, committed and rolled back
 // by writers holding the lock exclusively (QNTransaction). The annotations
 // below let clang check these rules in every caller.
+//
+// The library file keeps a write-ahead log with synchronous=NORMAL: other
+// programs' readers never block the daemon's writes, and a commit costs no
+// fsync. Writes that fail for want of room, an I/O error or another
+// program's lock are counted (failed_writes), so that a writer can tell a
+// change that never reached the file from one the library refused.
 //
 // Lifetime: make it with std::make_shared (statements find it through
 // weak_from_this). Stop closes the connection under the exclusive lock with
@@ -35,6 +43,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
@@ -103,15 +112,41 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
 
   // The library lock, shared to read and exclusive to write (lock order: see
   // library_lock_).
-  void ReadLock() ACQUIRE_SHARED(library_lock_);
-  void ReadUnlock() RELEASE_SHARED(library_lock_);
-  void WriteLock() ACQUIRE(library_lock_);
-  void WriteUnlock() RELEASE(library_lock_);
+  // (Their bodies are left out of the analysis: inside the caller's own
+  // write batch they take nothing, the batch holds the lock.)
+  void ReadLock() ACQUIRE_SHARED(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
+  void ReadUnlock() RELEASE_SHARED(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
+  void WriteLock() ACQUIRE(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
+  void WriteUnlock() RELEASE(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
   // The library lock as the capability that other classes' annotations name
   // (REQUIRES(db.library_lock())); it is taken through the calls above.
   const QNSharedMutex& library_lock() const RETURN_CAPABILITY(library_lock_) { return library_lock_; }
 
   void Stop() EXCLUDES(library_lock_);
+
+  // A burst of writes by one thread: the library lock held exclusively and
+  // one transaction open across many statements, so the burst pays one
+  // commit. The thread's own lock calls inside it take nothing. false from
+  // Begin: nothing is held (another transaction is open, or BEGIN failed).
+  // The analysis cannot follow a lock that lives across calls; the callers
+  // keep Begin and End on one thread, with no QNLibraryLock of their own
+  // spanning either.
+  bool BeginWriteBatch() NO_THREAD_SAFETY_ANALYSIS;
+  // Commits and releases the lock; false when the batch's changes did not
+  // reach the library (the commit failed and was rolled back, or SQLite
+  // had already rolled the transaction back after a failed write).
+  bool EndWriteBatch() NO_THREAD_SAFETY_ANALYSIS;
+
+  // How many writes failed for want of room, an I/O error or a lock
+  // (SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY, ...) since the start; a caller
+  // compares it before and after its change.
+  std::uint64_t failed_writes() const { return failed_writes_.load(); }
+  // Counts a result of a write when it is one of those failures.
+  void NoteWriteResult(int result);
+  // Copies the write-ahead log into the library and empties it: after a
+  // write failed for want of room, the room the log holds comes back (the
+  // log otherwise only shrinks after 1000 pages).
+  void EmptyWriteAheadLog() EXCLUDES(library_lock_);
 
   // Rebuilds the statement table; run by attachDatabase after each attach of
   // the library.
@@ -136,6 +171,7 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   bool CopyModel(const std::string& modelPath, const std::string& userPath, std::error_code& error);
   bool SetAsideOldLibrary(const std::string& userPath);
   bool CheckLibraryUsable(const std::string& userPath);
+  void UseWriteAheadLog();
   bool RunAliasStatement(const std::string& sql, const std::string& first, const std::string* second,
                          const std::string& prepareError, const std::string& firstBindError,
                          const std::string& secondBindError, const std::string& runError);
@@ -160,6 +196,10 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   std::atomic<sqlite3*> connection_{nullptr};
   QNSharedMutex connection_mutex_ ACQUIRED_BEFORE(statements_mutex_);
   std::atomic<bool> in_transaction_{false};
+  std::atomic<std::uint64_t> failed_writes_{0};
+  // The thread inside a write batch; its lock calls take nothing.
+  std::atomic<std::thread::id> batch_owner_{};
+  bool batch_saved_ = true;  // batch owner only: no write of the batch failed
 
   mutable QNMutex statements_mutex_;
   std::map<int, std::shared_ptr<QNSqlStatement>> statements_ GUARDED_BY(statements_mutex_);

@@ -1,5 +1,6 @@
 #include "library/qn_helper_child_process.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ struct ChildLaunch {
   const std::string* failureLine;
   struct sigaction defaultAction;
   sigset_t emptyMask;
+  // The daemon's pid when the child is to die with it, else 0.
+  pid_t parent;
 };
 
 [[noreturn]] void RunChild(const ChildLaunch& launch) {
@@ -24,6 +27,13 @@ struct ChildLaunch {
     }
   }
   sigprocmask(SIG_SETMASK, &launch.emptyMask, nullptr);
+  if (launch.parent != 0) {
+    // A parent that died between the fork and this request has already
+    // handed the child to another process and sends no signal any more.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launch.parent) {
+      _exit(1);
+    }
+  }
   // Descriptors of the daemon are close-on-exec; this also covers any a
   // library opened without it, so a helper parsing hostile media files holds
   // none of the daemon's sockets or files.
@@ -37,7 +47,8 @@ struct ChildLaunch {
 }  // namespace
 
 std::shared_ptr<QNHelperChildProcess> QNHelperChildProcess::Start(const std::vector<std::string>& argv,
-                                                                  const std::string& execFailureLine) {
+                                                                  const std::string& execFailureLine,
+                                                                  bool endWithParent) {
   if (argv.empty()) {
     errno = EINVAL;
     return nullptr;
@@ -53,6 +64,7 @@ std::shared_ptr<QNHelperChildProcess> QNHelperChildProcess::Start(const std::vec
   launch.defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&launch.defaultAction.sa_mask);
   sigemptyset(&launch.emptyMask);
+  launch.parent = endWithParent ? getpid() : 0;
 
   const pid_t pid = fork();
   if (pid < 0) {

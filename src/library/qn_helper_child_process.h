@@ -28,8 +28,13 @@ class QNHelperChildProcess {
   // when that fails writes execFailureLine to standard error and ends with
   // status 1. Returns an empty pointer, with errno set, when no child could
   // be started.
+  //
+  // With endWithParent the child is killed when the thread that started it
+  // ends, and so when the daemon dies, even by SIGKILL; a child whose parent
+  // died before the request took hold ends at once. Only for a helper that is
+  // started and restarted on threads that outlive it.
   static std::shared_ptr<QNHelperChildProcess> Start(const std::vector<std::string>& argv,
-                                                     const std::string& execFailureLine);
+                                                     const std::string& execFailureLine, bool endWithParent = false);
 
   QNHelperChildProcess(const QNHelperChildProcess&) = delete;
   QNHelperChildProcess& operator=(const QNHelperChildProcess&) = delete;

@@ -163,6 +163,9 @@ void QNMetadataService::RunInternal() {
   bool skipClosing = false;
   std::vector<Entry> batch;
   batch.reserve(kBatchSize);
+  // Where in the change log the next batch is looked for: after a full batch
+  // that went through, past its last row; otherwise from the start.
+  long long after = 0;
   while (!stop_) {
     {
       // Cleared before the pending rows are read, so a change that comes
@@ -170,7 +173,7 @@ void QNMetadataService::RunInternal() {
       QNMutexLock lock(mutex_);
       wake_ = false;
     }
-    if (!ReadBatch(batch)) {
+    if (!ReadBatch(batch, after)) {
       skipClosing = true;
       break;
     }
@@ -181,9 +184,24 @@ void QNMetadataService::RunInternal() {
       processing = processing && !stop_ && ProcessRecord(entry, client);
       entry.store = entry.store && processing;
     }
+    const auto failedBefore = db_ != nullptr ? db_->failed_writes() : 0;
     if (!StoreBatch(batch, skipClosing)) {
       break;
     }
+    // A full batch that went through means more rows are likely pending:
+    // they are taken at once. The wait is for when nothing is pending, the
+    // helper stopped answering or the library could not be written.
+    const bool stored = db_ == nullptr || db_->failed_writes() == failedBefore;
+    if (processing && stored && batch.size() == static_cast<std::size_t>(kBatchSize)) {
+      after = batch.back().revision;
+      continue;
+    }
+    if (processing && stored && after != 0) {
+      // One look from the start of the log before the thread sleeps.
+      after = 0;
+      continue;
+    }
+    after = 0;
     WaitForWork();
   }
 
@@ -199,7 +217,7 @@ void QNMetadataService::RunInternal() {
   condition_.SignalAll();
 }
 
-bool QNMetadataService::ReadBatch(std::vector<Entry>& batch) {
+bool QNMetadataService::ReadBatch(std::vector<Entry>& batch, long long after) {
   batch.clear();
   if (db_ == nullptr) {
     return true;
@@ -212,6 +230,7 @@ bool QNMetadataService::ReadBatch(std::vector<Entry>& batch) {
       error = true;
     } else {
       pending->BindInt(1, kBatchSize);
+      pending->BindInt64(2, after);
       std::set<int64_t> seen;
       for (auto rows = pending->ExecuteQuery(&error); !error && rows->HasData(); rows->NextData()) {
         long long rowid = 0;
@@ -223,9 +242,11 @@ bool QNMetadataService::ReadBatch(std::vector<Entry>& batch) {
         // later batch.
         const char* path = nullptr;
         long long mdTaken = -1;
+        long long revision = 0;
         rows->GetTextValue(1, &path);
         rows->GetInt64Value(2, &mdTaken);
-        batch.push_back(Entry{QNResourceMetadata(rowid, path != nullptr ? path : "", mdTaken), true});
+        rows->GetInt64Value(3, &revision);
+        batch.push_back(Entry{QNResourceMetadata(rowid, path != nullptr ? path : "", mdTaken), true, revision});
       }
     }
   }
@@ -241,7 +262,10 @@ bool QNMetadataService::ProcessRecord(Entry& entry, const std::shared_ptr<QNMedi
   QN_LOG_DEBUG("Processing metadata for: " << record.path);
   const auto started = std::chrono::steady_clock::now();
   std::string extension;
-  if (client != nullptr && !record.path.empty()) {
+  // A text document carries no media tags, and MediaInfoLib would try every
+  // parser it has on it: the helper is not asked about it.
+  const bool text = MimeTypeFromExtension(ExtensionOf(record.path)).rfind("text/", 0) == 0;
+  if (client != nullptr && !record.path.empty() && !text) {
     bool answered = false;
     const auto answer = client->ExecuteCommand(record.path, answered);
     if (answer == nullptr) {

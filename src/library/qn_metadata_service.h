@@ -2,10 +2,11 @@
 // The metadata extractor: fills the media columns and the library type of
 // every library file whose metadata is missing or stale. Its thread takes the
 // pending files in batches, asks quarnel_mediainfo about each one (no library
-// lock held meanwhile), takes the library type from the extension through the
-// MIME tables it owns, and stores each batch in one transaction; between
-// batches it sleeps until an INSERT or UPDATE of the library or the wait
-// period ends.
+// lock held meanwhile; text documents, which hold no tags, are not sent),
+// takes the library type from the extension through the MIME tables it owns,
+// and stores each batch in one transaction. A full batch is followed by the
+// next at once; after a shorter one (or a failed exchange or store) it sleeps
+// until an INSERT or UPDATE of the library or the wait period ends.
 //
 // Threads: Initialize, Start and Stop come from the run loop and the thread
 // that stops the services; onEvent from the database's notification thread
@@ -70,10 +71,12 @@ class QNMetadataService : public QNService, public QNAbstractListener, public QN
   struct Entry {
     QNResourceMetadata record;
     bool store = true;
+    long long revision = 0;  // of the row's change-log entry
   };
 
-  // The pending rows; false after a query error.
-  bool ReadBatch(std::vector<Entry>& batch);
+  // The pending rows whose change comes after `after` in the change log;
+  // false after a query error.
+  bool ReadBatch(std::vector<Entry>& batch, long long after);
   // Asks the helper and fills the record; false when the exchange failed and
   // the rest of the batch should wait for the next round.
   bool ProcessRecord(Entry& entry, const std::shared_ptr<QNMediaInfoClient>& client);

@@ -17,6 +17,7 @@
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
+#include "library/qn_database_service.h"
 #include "library/qn_notification_service_event_handler_close_write.h"
 #include "library/qn_notification_service_event_handler_create.h"
 #include "library/qn_notification_service_event_handler_delete.h"
@@ -359,25 +360,61 @@ bool QNNotificationService::WaitForStop(std::chrono::milliseconds period) {
   return stop_;
 }
 
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds period) {
+  return timeval{static_cast<time_t>(period.count() / 1000), static_cast<suseconds_t>(period.count() % 1000 * 1000)};
+}
+
+// Events whose handlers only change rows (files created, written or
+// deleted), which a write batch can carry.
+bool ChangesRowsOnly(std::uint32_t mask) {
+  return (mask & IN_ISDIR) == 0 && (mask & (IN_CREATE | IN_CLOSE_WRITE | IN_DELETE)) != 0 &&
+         (mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW)) == 0;
+}
+
+// Events that only note a rename or a log line, and write nothing.
+bool WritesNothing(std::uint32_t mask) {
+  return (mask & (IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_DELETE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW)) == 0;
+}
+
+}  // namespace
+
 void QNNotificationService::RunInternal() {
   if (!inotify_fd_.valid() || !stop_fd_.valid()) {
     QN_LOG_ERROR("Notification service isn't initialized properly!");
     return;
   }
   QN_LOG_INFO("Notification service running...");
+  RunLoop();
+  CloseBatch();
+}
+
+timeval QNNotificationService::NextTimeout() const {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  milliseconds wait = settings_.select_period;
+  if (batch_open_) {
+    const auto left = std::chrono::duration_cast<milliseconds>(batch_deadline_ - now);
+    wait = std::max(milliseconds(0), std::min(settings_.batch_idle, left));
+  } else if (!unsaved_.empty()) {
+    const auto left = std::chrono::duration_cast<milliseconds>(next_retry_ - now);
+    wait = std::max(milliseconds(0), std::min(wait, left));
+  }
+  return ToTimeval(wait);
+}
+
+void QNNotificationService::RunLoop() {
   // inotify records are 4-byte aligned; the buffer keeps them so.
   std::vector<std::uint32_t> storage(kReadBufferSize / sizeof(std::uint32_t));
   char* const buffer = reinterpret_cast<char*>(storage.data());
-  const auto period = settings_.select_period;
-  const timeval fullTimeout{static_cast<time_t>(period.count() / 1000),
-                            static_cast<suseconds_t>(period.count() % 1000 * 1000)};
-  timeval timeout = fullTimeout;
   const int maxFd = std::max(inotify_fd_.get(), stop_fd_.get());
   while (!stop_) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(inotify_fd_.get(), &readable);
     FD_SET(stop_fd_.get(), &readable);
+    timeval timeout = NextTimeout();
     const int ready = ::select(maxFd + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -385,13 +422,15 @@ void QNNotificationService::RunInternal() {
       }
       QN_LOG_ERROR("Error on select waiting for notifications!");
       if (errno == ENOMEM && !WaitForStop(std::chrono::seconds(1))) {
-        timeout = fullTimeout;
         continue;
       }
       return;
     }
     if (ready == 0) {
-      timeout = fullTimeout;
+      // The burst is over: its changes are committed, and failed ones tried
+      // again when their time has come.
+      CloseBatch();
+      RetryUnsaved();
       continue;
     }
     if (stop_ || FD_ISSET(stop_fd_.get(), &readable)) {
@@ -417,7 +456,11 @@ void QNNotificationService::RunInternal() {
       return;
     }
     if (!ProcessEvents(buffer, static_cast<std::size_t>(got)) && !stop_) {
+      CloseBatch();
       RewalkRoots();
+    }
+    if (BatchDue()) {
+      CloseBatch();
     }
   }
 }
@@ -455,10 +498,54 @@ bool QNNotificationService::ProcessEvents(const char* bytes, std::size_t size) {
     if (event->len != 0) {
       path = *folder + "/" + name;
     }
-    Dispatch(event, path, &moves);
+    HandleRecord(event, path, &moves);
   }
+  if (moves.empty()) {
+    FinalizeMoveOperations(moves);
+    return complete;
+  }
+  // Renames sleep and may walk folders: never with readers held off.
+  CloseBatch();
+  const auto failedBefore = db_->failed_writes();
   FinalizeMoveOperations(moves);
+  if (db_->failed_writes() != failedBefore) {
+    for (const auto& [cookie, move] : moves) {
+      for (const auto* side : {&move.source, &move.destination}) {
+        if (!side->empty()) {
+          NoteUnsaved(side->string());
+        }
+      }
+    }
+  }
   return complete;
+}
+
+void QNNotificationService::HandleRecord(const inotify_event* event, const std::filesystem::path& path,
+                                         std::map<std::uint32_t, QNMoveOperation>* moves) {
+  if (WritesNothing(event->mask)) {
+    Dispatch(event, path, moves);
+    return;
+  }
+  if (ChangesRowsOnly(event->mask)) {
+    OpenBatch();
+  } else {
+    // The scanner's work takes the library lock step by step and pauses.
+    CloseBatch();
+  }
+  if (batch_open_) {
+    batch_paths_.push_back(path.string());
+  }
+  const auto failedBefore = db_->failed_writes();
+  Dispatch(event, path, moves);
+  if (db_->failed_writes() == failedBefore) {
+    return;
+  }
+  if (batch_open_) {
+    // SQLite may have rolled the whole batch back: all of it is kept.
+    CloseBatch();
+  } else {
+    NoteUnsaved(path.string());
+  }
 }
 
 void QNNotificationService::Dispatch(const inotify_event* event, const std::filesystem::path& path,

@@ -10,8 +10,17 @@
 // mutex for that one operation only, never while a handler, the scanner or
 // the database runs. Start and Stop come from the run loop and the stopper.
 // The watcher thread wakes at once when Stop is called.
+//
+// Writes: the row changes of a burst of events (files created, written,
+// deleted) go into one transaction under the library lock, held at most
+// batch_delay and batch_events events; events that hand work to the scanner,
+// and the renames of a read, are written after it is committed. A change
+// whose write failed (a full disk, an I/O error, a lock) is not forgotten:
+// its path is kept and brought in line with the disk once the library can
+// be written again.
 
 #include <sys/inotify.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -22,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +65,14 @@ class QNNotificationService : public QNService {
     // Pause before an entry that was moved is looked at, so that a writer
     // that renames and then finishes has finished.
     std::chrono::milliseconds settle_delay{100};
+    // A burst of row changes is committed once no event came for
+    // batch_idle, once it is batch_delay old, or after batch_events events;
+    // readers of the library wait for it meanwhile.
+    std::chrono::milliseconds batch_idle{10};
+    std::chrono::milliseconds batch_delay{100};
+    std::size_t batch_events = 2000;
+    // How often the paths of failed writes are tried again.
+    std::chrono::milliseconds retry_period{2000};
   };
 
   // The kernel call that adds a watch; replaceable so that a full watch
@@ -141,8 +159,24 @@ class QNNotificationService : public QNService {
   // Handles the records of one read; false when the kernel reported a queue
   // overflow (events were lost).
   bool ProcessEvents(const char* bytes, std::size_t size);
+  // Dispatches one record inside or outside the write batch, as its kind
+  // needs, and keeps its path when its write failed.
+  void HandleRecord(const inotify_event* event, const std::filesystem::path& path,
+                    std::map<std::uint32_t, QNMoveOperation>* moves);
   void Dispatch(const inotify_event* event, const std::filesystem::path& path,
                 std::map<std::uint32_t, QNMoveOperation>* moves);
+  void RunLoop();
+  // The wait before the next look at the queue: short while a batch is open
+  // or failed writes wait for their retry.
+  timeval NextTimeout() const;
+  void OpenBatch();
+  void CloseBatch();
+  bool BatchDue() const;
+  void NoteUnsaved(const std::string& path);
+  // Brings the kept paths in line with the disk, gone ones first; stops at
+  // the first write that fails again.
+  void RetryUnsaved();
+  void Reconcile(const std::string& path);
   // After lost events: the library is brought back in line with the disk by
   // a purge of vanished paths and a new walk of every root folder.
   void RewalkRoots();
@@ -167,4 +201,11 @@ class QNNotificationService : public QNService {
   std::atomic<bool> stop_{false};
   AddWatchFunction add_watch_ GUARDED_BY(table_mutex_);
   std::vector<std::string> missed_paths_;  // watcher thread only; one batch
+  // Watcher thread only: the open write batch and the paths it changed.
+  bool batch_open_ = false;
+  std::chrono::steady_clock::time_point batch_deadline_;
+  std::vector<std::string> batch_paths_;
+  // Watcher thread only: paths of failed writes.
+  std::set<std::string> unsaved_;
+  std::chrono::steady_clock::time_point next_retry_;
 };

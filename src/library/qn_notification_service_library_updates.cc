@@ -480,3 +480,102 @@ void QNNotificationService::RewalkRoots() {
   }
   QN_LOG_INFO("Root folders walked again.");
 }
+
+// ---------------------------------------------------------------------------
+// Write batches and failed writes
+
+void QNNotificationService::OpenBatch() {
+  if (batch_open_) {
+    return;
+  }
+  if (!db_->BeginWriteBatch()) {
+    // Each change is then written on its own, as without a batch.
+    return;
+  }
+  batch_open_ = true;
+  batch_deadline_ = std::chrono::steady_clock::now() + settings_.batch_delay;
+}
+
+bool QNNotificationService::BatchDue() const {
+  return batch_open_ &&
+         (batch_paths_.size() >= settings_.batch_events || std::chrono::steady_clock::now() >= batch_deadline_);
+}
+
+void QNNotificationService::CloseBatch() {
+  if (!batch_open_) {
+    return;
+  }
+  batch_open_ = false;
+  if (!db_->EndWriteBatch()) {
+    for (const auto& path : batch_paths_) {
+      NoteUnsaved(path);
+    }
+  }
+  batch_paths_.clear();
+}
+
+void QNNotificationService::NoteUnsaved(const std::string& path) {
+  if (unsaved_.empty()) {
+    QN_LOG_WARN("A change could not be written to the library; it is written again once the library can be.");
+    next_retry_ = std::chrono::steady_clock::now() + settings_.retry_period;
+  }
+  unsaved_.insert(path);
+}
+
+void QNNotificationService::RetryUnsaved() {
+  if (unsaved_.empty() || std::chrono::steady_clock::now() < next_retry_) {
+    return;
+  }
+  db_->EmptyWriteAheadLog();
+  // What is gone leaves first, so that a renamed entry's old row makes way
+  // for the new one.
+  std::vector<std::string> paths(unsaved_.begin(), unsaved_.end());
+  std::stable_partition(paths.begin(), paths.end(), [](const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0;
+  });
+  for (const auto& path : paths) {
+    if (stop_) {
+      return;
+    }
+    const auto failedBefore = db_->failed_writes();
+    Reconcile(path);
+    if (db_->failed_writes() != failedBefore) {
+      next_retry_ = std::chrono::steady_clock::now() + settings_.retry_period;
+      return;
+    }
+    unsaved_.erase(path);
+  }
+  QN_LOG_INFO("The library has caught up with the changes it could not write before.");
+}
+
+void QNNotificationService::Reconcile(const std::string& path) {
+  struct stat status {};
+  const bool present = ::lstat(path.c_str(), &status) == 0 && !S_ISLNK(status.st_mode) && !is_dotted(path);
+  if (!present) {
+    const std::optional<PathRow> row = FindRowByPath(path);
+    if (!row) {
+      return;
+    }
+    if (row->is_file) {
+      (void)DeleteRowById(row->id);
+    } else if (const auto scanner = Scanner()) {
+      (void)scanner->RemoveDirectoryFromLibrary(path, true);
+    }
+    return;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    if (const auto scanner = Scanner()) {
+      (void)scanner->AddFolder(path, false);
+    }
+    return;
+  }
+  struct stat parent {};
+  if (!S_ISREG(status.st_mode) || ::lstat(std::filesystem::path(path).parent_path().c_str(), &parent) != 0) {
+    return;
+  }
+  if (InsertFileRow(path, status, parent) == 0) {
+    // The row was there: what may have failed is the update of a write.
+    (void)UpdateModifiedRow(status);
+  }
+}

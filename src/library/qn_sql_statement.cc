@@ -151,6 +151,9 @@ int QNSqlStatement::ExecuteUpdate() {
   if (result == SQLITE_DONE) {
     return sqlite3_changes(HandleConnection());
   }
+  if (const auto service = Service()) {
+    service->NoteWriteResult(result);
+  }
   if (result == SQLITE_ERROR) {
     QN_LOG_ERROR("SQL ExecuteUpdate Step Error: " << sqlite3_errmsg(HandleConnection()));
   }

@@ -12,6 +12,11 @@ namespace {
 //   another root gets its mark even when its time did not change.
 // - 7 never lowers a root-folder mark: a nested root walked as part of its
 //   enclosing root keeps it. Roots leave through the removal of their rows.
+// - 14 walks the change log in order from a revision on (?2) and stops at the
+//   limit (?1), instead of sorting every file row of the library for each
+//   batch (100 ms a batch at 100,000 files). Every row has its revision (the
+//   model's triggers), and a stored row gets a newer one, so the pending
+//   rows are found in the same order.
 constexpr std::array<const char*, kQNStatementCount> kTexts = {
     // 0 kStmtSelectPurgePage
     "SELECT r.'ROWID', r.'path' FROM 't_resources' r WHERE r.'ROWID' > ? AND type != 'l' "
@@ -50,9 +55,9 @@ constexpr std::array<const char*, kQNStatementCount> kTexts = {
     // 13 kStmtUpdateFavorite
     "UPDATE 't_resources' SET isFavorite = ? WHERE id = ?",
     // 14 kStmtSelectMetadataPending
-    "SELECT res.ROWID, res.path, res.mdTaken FROM 't_resources' res LEFT JOIN 't_revisions' rev "
-    "ON res.id = rev.resourceId WHERE res.size IS NOT NULL AND (res.goodMetadata = 0 OR res.mdTaken = -1) "
-    "ORDER BY rev.revisionId ASC LIMIT ?",
+    "SELECT res.ROWID, res.path, res.mdTaken, rev.revisionId FROM 't_revisions' rev CROSS JOIN 't_resources' res "
+    "ON res.id = rev.resourceId WHERE rev.revisionId > ?2 AND res.size IS NOT NULL "
+    "AND (res.goodMetadata = 0 OR res.mdTaken = -1) ORDER BY rev.revisionId ASC LIMIT ?1",
     // 15 kStmtUpdateMetadata
     "UPDATE 't_resources' SET goodMetadata = 1, mdTitle = ?, mdYear = ?, mdGenre = ?, mdDuration = ?, "
     "mdArtist = ?, mdAlbum = ?, mdAlbumArtist = ?, mdTrack = ?, mdDescription = ?, mdRating = ?, "

@@ -348,7 +348,9 @@ bool QNConnectionManager::set_tolvane_name(const std::string& name) {
   if (!preferences) {
     return false;
   }
-  (void)preferences->set_tolvane_name(name);
+  if (!preferences->set_tolvane_name(name)) {
+    return false;
+  }
   bool running = false;
   {
     QNLockGuard lifecycle(lifecycle_mutex_);

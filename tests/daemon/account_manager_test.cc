@@ -107,14 +107,20 @@ TEST_F(AccountTest, ReplyWithIdsIsALoginWhateverItsStat) {
   EXPECT_TRUE(account_->isUserLoggedIn());
 }
 
+// Refused before anything is sent, and before the current user is logged
+// out for it.
 TEST_F(AccountTest, EmailThatCannotNameAFolderIsRefusedBeforeAnythingIsSent) {
+  account_->login(kEmail, kDigest);
+  ASSERT_TRUE(account_->isUserLoggedIn());
   for (const std::string& email : std::vector<std::string>{"", ".", "..", "a/../../etc", std::string("a\0b", 3)}) {
     account_->login(email, kDigest);
-    EXPECT_EQ(account_->status(), kQNAccountLoginFailed) << email;
+    EXPECT_EQ(account_->status(), kQNAccountLoggedIn) << email;
     EXPECT_FALSE(account_->registerUser(email, kDigest)) << email;
-    EXPECT_EQ(account_->status(), kQNAccountRegistrationFailed) << email;
+    EXPECT_EQ(account_->status(), kQNAccountLoggedIn) << email;
+    EXPECT_EQ(account_->user()->email(), kEmail) << email;
   }
-  EXPECT_TRUE(cloud().Requests().empty());
+  EXPECT_EQ(preferences_->last_logged_in_user_email(), kEmail);
+  EXPECT_EQ(cloud().Endpoints(), std::vector<std::string>{"/login"});
 }
 
 TEST_F(AccountTest, LoginWhileLoggedInLogsOutFirst) {

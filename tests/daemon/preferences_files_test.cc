@@ -99,7 +99,9 @@ TEST_F(PreferencesRewrite, KilledMidWriteLeavesThePreviousFile) {
   EXPECT_EQ(reread->tolvane_uuid(), "old-uuid");
 }
 
-TEST_F(PreferencesRewrite, RefusedWriteIsOneWarningAndTheValueWaitsForTheNextRewrite) {
+// A name the file cannot take is refused, so that what the setter answers is
+// what the next start reads.
+TEST_F(PreferencesRewrite, RefusedWriteIsOneWarningAndKeepsTheOldName) {
   auto prefs = StartWithDataFile();
   const std::string longName(64 * 1024, 'n');
   const auto child = [&] {
@@ -107,18 +109,20 @@ TEST_F(PreferencesRewrite, RefusedWriteIsOneWarningAndTheValueWaitsForTheNextRew
     rlimit limit{1024, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &limit);
     qn_test::LogCapture log;
-    Require(prefs->set_tolvane_name(longName), "the setter still stores");
+    Require(!prefs->set_tolvane_name(longName), "the setter reports the failure");
     Require(ReadFile(DataFile()) == before_, "previous file kept");
     Require(log.Contains("WARN: ") && log.Contains("could not write [" + DataFile().string() + "] (write): "),
             "warning names the path and the error: " + log.Text());
     Require(log.Contains("File too large"), "warning carries the error text: " + log.Text());
     Require(!fs::exists(DataFolder() / ".quarnel.dat.tmp"), "temporary file removed");
-    Require(prefs->tolvane_name() == longName, "value kept in memory");
+    Require(prefs->tolvane_name() == "before", "old value kept in memory");
     limit.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_FSIZE, &limit);
     Require(prefs->set_tolvane_uuid("new-uuid"), "next setter");
+    Require(ReadFile(DataFile()).find("TolvaneName=before\n") != std::string::npos, "the refused name stays out");
+    Require(prefs->set_tolvane_name(longName), "accepted once the file can take it");
     const std::string after = ReadFile(DataFile());
-    Require(after.find("TolvaneName=" + longName + "\n") != std::string::npos, "value written later");
+    Require(after.find("TolvaneName=" + longName + "\n") != std::string::npos, "value written");
     std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
@@ -134,11 +138,13 @@ TEST_F(PreferencesRewrite, FullFilesystemLeavesThePreviousFile) {
     FillUp(DataFolder() / "filler");
     qn_test::LogCapture log;
     Require(!prefs->PersistGlobalData(), "persist reports the failure");
-    Require(prefs->set_tolvane_name("after"), "the setter still stores");
+    Require(!prefs->set_tolvane_name("after"), "the setter reports the failure");
+    Require(!prefs->set_port_number(8080), "so does the port setter");
+    Require(prefs->tolvane_name() == "before" && prefs->port_number() != 8080, "old values kept");
     Require(ReadFile(DataFile()) == before_, "previous file kept");
     Require(log.Contains("No space left on device"), "warning with the error: " + log.Text());
     fs::remove(DataFolder() / "filler");
-    Require(prefs->PersistAll(), "space again");
+    Require(prefs->set_tolvane_name("after"), "space again");
     Require(ReadFile(DataFile()).find("TolvaneName=after\n") != std::string::npos, "written once there is room");
     std::_Exit(0);
   };
@@ -159,7 +165,7 @@ TEST_F(PreferencesRewrite, ReadOnlyFolderLeavesThePreviousFiles) {
     Require(mount(nullptr, UsersFolder().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0, "users ro");
     qn_test::LogCapture log;
     Require(prefs->add_root_folder("/srv/new"), "stored in memory");
-    Require(prefs->set_tolvane_name("after"), "stored in memory");
+    Require(!prefs->set_tolvane_name("after") && prefs->tolvane_name() == "before", "name refused");
     Require(ReadFile(UserFile("alice@example.org")) == userBefore, "user file kept");
     Require(ReadFile(DataFile()).find("TolvaneName=before\n") != std::string::npos, "data file kept");
     Require(log.Contains("Read-only file system"), "warning with the error: " + log.Text());

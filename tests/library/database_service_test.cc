@@ -261,6 +261,61 @@ TEST_F(DatabaseServiceTest, WriteWaitsForAnotherProgramsLockInsteadOfFailing) {
   EXPECT_EQ(QueryOnFile(user_, "SELECT count(*) FROM t_resources WHERE id = 7"), "1");
 }
 
+// Another program reading the library (the sqlite3 tool, a backup) neither
+// blocks the daemon's writes nor sees half of them: the library keeps a
+// write-ahead log.
+TEST_F(DatabaseServiceTest, ReaderOfAnotherConnectionDoesNotBlockWrites) {
+  StartService();
+  EXPECT_EQ(QueryOnFile(user_, "PRAGMA journal_mode"), "wal");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(user_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto count = [reader] {
+    sqlite3_stmt* statement = nullptr;
+    int rows = -1;
+    if (sqlite3_prepare_v2(reader, "SELECT count(*) FROM t_resources", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      rows = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  };
+  ASSERT_EQ(count(), 0);  // the read transaction now holds its snapshot
+  {
+    QNLibraryLock lock(*service_, QNLibraryLock::kExclusive);
+    const auto failedBefore = service_->failed_writes();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service_->Execute("INSERT INTO librarydb.t_resources (id) VALUES (8)"));
+    EXPECT_EQ(service_->failed_writes(), failedBefore);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(QNDatabaseService::kBusyTimeoutMs))
+        << "the write waited for the reader";
+  }
+  EXPECT_EQ(count(), 0) << "a reader sees the library as its transaction began";
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(count(), 1);
+  sqlite3_close(reader);
+}
+
+// A log left beside a library that is gone (the file was deleted while a
+// program had it open) belongs to no library: a fresh copy of the model does
+// not take its rows in.
+TEST_F(DatabaseServiceTest, StaleLogBesideAMissingLibraryIsDropped) {
+  const std::filesystem::path other = dir_ / "other.db";
+  std::filesystem::copy_file(model_, other);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                         "INSERT INTO t_resources (id) VALUES (9)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Copied while the writer is open, so its frames are still in the log.
+  std::filesystem::copy_file(other.string() + "-wal", user_.string() + "-wal");
+  sqlite3_close(writer);
+  StartService();
+  EXPECT_EQ(QueryOnFile(user_, "SELECT count(*) FROM t_resources"), "0");
+}
+
 TEST_F(DatabaseServiceTest, TransactionEndedBehindTheFlagDoesNotBlockTheNextOne) {
   StartService();
   QNLibraryLock lock(*service_, QNLibraryLock::kExclusive);

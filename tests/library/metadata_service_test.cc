@@ -175,6 +175,21 @@ TEST_F(MetadataServiceTest, WithoutAHelperOnlyTheLibraryTypeIsStored) {
   EXPECT_TRUE(folder_.Requests().empty());
 }
 
+// A text document has no tags to read: it gets its library type without an
+// exchange with the helper; media files still get theirs.
+TEST_F(MetadataServiceTest, TextDocumentsAreNotSentToTheHelper) {
+  StartHelper();
+  AddFileRow(101, folder_.MediaFile("notes.txt"));
+  AddFileRow(102, folder_.MediaFile("song.mp3"));
+  StartMetadata();
+  ASSERT_TRUE(WaitStored(101));
+  ASSERT_TRUE(WaitStored(102));
+  EXPECT_EQ(Column(101, "libType"), "1");
+  EXPECT_EQ(Column(102, "mdTitle"), "song");
+  ASSERT_EQ(folder_.Requests().size(), 1U);
+  EXPECT_NE(folder_.Requests().front().find("song.mp3"), std::string::npos);
+}
+
 // A helper that cannot be reached leaves the file pending; the third failed
 // exchange for it stores it without metadata, so it cannot stall the rest.
 TEST_F(MetadataServiceTest, FailedExchangesLeaveTheFilePendingUpToThreeTimes) {
@@ -226,6 +241,27 @@ TEST_F(MetadataServiceTest, NewRowsWakeTheThread) {
   AddFileRow(101, folder_.MediaFile("late.mp3"));
   ASSERT_TRUE(WaitStored(101));
   EXPECT_EQ(Column(101, "mdTitle"), "late");
+}
+
+// Change events never wake the thread here (at most every ten minutes): a
+// full batch is followed by the next one at once all the same, and the wait
+// comes only when nothing is pending.
+TEST_F(MetadataServiceTest, FullBatchIsFollowedByTheNextWithoutWaiting) {
+  service_->Stop();
+  QNDatabaseService::Options quiet;
+  quiet.notification_wait = std::chrono::minutes(10);
+  quiet.clock = [] { return std::int64_t{0}; };
+  StartService(quiet);
+  StartHelper();
+  const int files = 2 * QNMetadataService::kBatchSize + 3;
+  for (int i = 0; i < files; ++i) {
+    AddFileRow(1000 + i, folder_.MediaFile("song" + std::to_string(i) + ".mp3"));
+  }
+  StartMetadata(std::chrono::minutes(10));
+  EXPECT_TRUE(WaitFor([&] {
+    return QueryOnFile(user_, "SELECT count(*) FROM t_resources WHERE goodMetadata = 1") == std::to_string(files);
+  }));
+  EXPECT_EQ(Column(1000 + files - 1, "mdTitle"), "song" + std::to_string(files - 1));
 }
 
 // Stop ends the thread while it waits for a helper that never answers.

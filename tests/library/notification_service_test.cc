@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "library/scan_test_support.h"
+#include "protocol/private_mount.h"
 
 namespace {
 
@@ -358,6 +359,68 @@ TEST_F(NotificationServiceTest, EventsForRemovedWatchesAreOnlyLogged) {
   EXPECT_TRUE(qn_test::WaitFor([&] { return LoggedSince(mark, "Event for unknown wd received."); }));
   qn_test::WriteFile(root_ / "after", "x");
   EXPECT_TRUE(WaitForRow(root_ / "after"));
+}
+
+// The library on a small file system of its own, which the test fills.
+class NotificationFullDiskTest : public NotificationServiceTest {
+ protected:
+  void SetUp() override {
+    // Before any thread exists: the namespace is the calling thread's.
+    namespace_error_ = qn_proto_test::EnterPrivateMountNamespace();
+    if (namespace_error_.empty()) {
+      small_ = std::make_unique<qn_proto_test::ScopedTmpfs>(dir_ / "small", 1024 * 1024);
+    }
+    NotificationServiceTest::SetUp();
+    if (small_ != nullptr && small_->mounted()) {
+      StopServices();
+      user_ = dir_ / "small" / "quarnel.db";
+      StartServices();
+    }
+  }
+
+  void TearDown() override {
+    NotificationServiceTest::TearDown();
+    small_.reset();
+  }
+
+  // Writes until the file system is full; the file is the room to give back.
+  void FillDisk() {
+    const fs::path filler = dir_ / "small" / "filler";
+    std::FILE* out = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), out) == block.size() && std::fflush(out) == 0) {
+    }
+    std::fclose(out);
+  }
+
+  std::string namespace_error_;
+  std::unique_ptr<qn_proto_test::ScopedTmpfs> small_;
+};
+
+// Changes made while the library's disk is full are written once there is
+// room again: files created then have their rows, files deleted then lose
+// theirs.
+TEST_F(NotificationFullDiskTest, ChangesThatFindTheDiskFullAreWrittenLater) {
+  if (!namespace_error_.empty() || !small_->mounted()) {
+    GTEST_SKIP() << namespace_error_ << (small_ ? small_->error() : "");
+  }
+  for (int i = 0; i < 20; ++i) {
+    qn_test::WriteFile(root_ / ("old" + std::to_string(i) + ".txt"), "x");
+  }
+  Watch();
+  FillDisk();
+  const std::size_t mark = LogMark();
+  for (int i = 0; i < 20; ++i) {
+    fs::remove(root_ / ("old" + std::to_string(i) + ".txt"));
+    qn_test::WriteFile(root_ / ("new-file-with-a-longer-name-" + std::to_string(i) + ".txt"), "x");
+  }
+  ASSERT_TRUE(qn_test::WaitFor([&] { return LoggedSince(mark, "A change could not be written to the library"); }));
+  EXPECT_FALSE(LibraryMatchesDisk());
+  fs::remove(dir_ / "small" / "filler");
+  ExpectLibraryMatchesDisk();
+  EXPECT_TRUE(qn_test::WaitFor([&] { return LoggedSince(mark, "The library has caught up"); }))
+      << log_.Text().substr(mark);
 }
 
 }  // namespace

@@ -124,9 +124,8 @@ inline std::string ColumnText(const QNResultSet& rows, int column) {
 }
 
 // Rows of t_resources in ROWID order, read through the service's own
-// connection as every reader of the daemon does (a second connection to the
-// file would make the service's writes fail while it reads); a WHERE clause
-// may narrow them.
+// connection as every reader of the daemon does; a WHERE clause may narrow
+// them.
 inline std::vector<ResourceRow> ReadResources(const std::shared_ptr<QNDatabaseService>& db,
                                               const std::string& where = "") {
   std::vector<ResourceRow> result;
@@ -205,6 +204,7 @@ class ScanFixture : public qn_library_test::LibraryFixture {
     settings.watch_limit_file = limit_file_.string();
     settings.settle_delay = std::chrono::milliseconds(0);
     settings.select_period = select_period_;
+    settings.retry_period = std::chrono::milliseconds(20);
     return settings;
   }
 

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatementRun{kStmtSelectRootFolders, {}, true, 1}, StatementRun{kStmtSelectRowIdById, {101LL}, true, 1},
         StatementRun{kStmtUpdateRootFolderParent, {0LL, 100LL}, false, 1},
         StatementRun{kStmtUpdateFavorite, {1LL, 101LL}, false, 1},
-        StatementRun{kStmtSelectMetadataPending, {25LL}, true, 1},
+        StatementRun{kStmtSelectMetadataPending, {25LL, 0LL}, true, 1},
         StatementRun{kStmtUpdateMetadata,
                      {std::string("t"), 2001LL, std::string("g"), 2.5, std::string("a"), std::string("al"),
                       std::string("aa"), 3LL, std::string("d"), std::string("r"), 8LL, 5LL, 3LL},
