@@ -37,7 +37,6 @@ struct QNPreferenceKeys {
   // Secrets of the deployment; they have no built-in value and are never logged.
   static inline const std::string kCwsClientToken = "CwsClientToken";
   static inline const std::string kSSLCertificatePassword = "SSLCertificatePassword";
-  // Not used yet: the relay agent dialogue is not built.
   static inline const std::string kRelayAgentSharedText = "RelayAgentSharedText";
   // Client-protocol tokens of the client types 2 to 9; type 1 signs with
   // "CwsClientToken", and type 5 falls back to it when its own key is absent.
@@ -51,15 +50,13 @@ struct QNPreferenceKeys {
   static inline const std::string kClientTokenAndroidTN = "ClientTokenAndroidTN";
 
   // Hosts of the relay services; empty unless the deployment names them.
-  // Not used yet: relay connections are not built.
   static inline const std::string kRelayAgentHost = "RelayAgentHost";
   static inline const std::string kBackupRelayHost = "BackupRelayHost";
 
   // Fixed ports, paths, limits and periods of the services, as keys of the
   // global configuration file so that tests and odd deployments can move them.
   // Defaults: the settings struct of the service that uses each; ranges: the
-  // table in qn_preferences_tunables.cc. Durations end in "Ms". The keys of
-  // work not built yet say so beside their QNPreferences accessors.
+  // table in qn_preferences_tunables.cc. Durations end in "Ms".
   static inline const std::string kControlPort = "ControlPort";
   static inline const std::string kMaxClientFrameSize = "MaxClientFrameSize";
   static inline const std::string kThumbMaxQueuedJobs = "ThumbMaxQueuedJobs";
@@ -88,6 +85,15 @@ struct QNPreferenceKeys {
   static inline const std::string kGetFileAbortPause = "GetFileAbortPauseMs";
   static inline const std::string kEndpointPingSpacing = "EndpointPingSpacingMs";
   static inline const std::string kUpnpDiscoveryTimeout = "UpnpDiscoveryTimeoutMs";
+  // The client port against peers that have signed nothing yet.
+  static inline const std::string kMaxClientRequestSize = "MaxClientRequestSize";
+  static inline const std::string kClientRequestBufferBudget = "ClientRequestBufferBudget";
+  static inline const std::string kClientFirstRequestTimeout = "ClientFirstRequestTimeoutMs";
+  static inline const std::string kClientFrameTimeout = "ClientFrameTimeoutMs";
+  static inline const std::string kClientUploadIdleTimeout = "ClientUploadIdleTimeoutMs";
+  static inline const std::string kMaxClientConnections = "MaxClientConnections";
+  static inline const std::string kMaxClientConnectionsPerAddress = "MaxClientConnectionsPerAddress";
+  static inline const std::string kConnectionThreadStackSize = "ConnectionThreadStackSize";
   static inline const std::string kLockFolder = "LockFolder";
   static inline const std::string kHelperSocketFolder = "HelperSocketFolder";
   static inline const std::string kDataVolumePath = "DataVolumePath";

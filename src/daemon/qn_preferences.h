@@ -254,8 +254,17 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::chrono::milliseconds relay_port_wait() const;
   std::chrono::milliseconds relay_refresh_interval() const;
   std::chrono::milliseconds self_ping_wait() const;
-  std::chrono::milliseconds endpoint_ping_spacing() const;  // not used yet: copies between servers are not built
+  std::chrono::milliseconds endpoint_ping_spacing() const;
   std::chrono::milliseconds upnp_discovery_timeout() const;
+  // The client port against peers that have signed nothing yet.
+  std::size_t max_client_request_size() const;
+  std::size_t client_request_buffer_budget() const;
+  std::chrono::milliseconds client_first_request_timeout() const;
+  std::chrono::milliseconds client_frame_timeout() const;
+  std::chrono::milliseconds client_upload_idle_timeout() const;
+  unsigned max_client_connections() const;
+  unsigned max_client_connections_per_address() const;
+  std::size_t connection_thread_stack_size() const;
 
   // The numeric tunables, in the order of the table in the source.
   enum class Tunable : std::size_t {
@@ -289,6 +298,14 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
     kUpnpDiscoveryTimeout,
     kRelayAgentPort,
     kRelayServerPort,
+    kMaxClientRequestSize,
+    kClientRequestBufferBudget,
+    kClientFirstRequestTimeout,
+    kClientFrameTimeout,
+    kClientUploadIdleTimeout,
+    kMaxClientConnections,
+    kMaxClientConnectionsPerAddress,
+    kConnectionThreadStackSize,
     kCount
   };
   enum class TextTunable : std::size_t {

@@ -18,6 +18,7 @@
 #include "daemon/qn_service_settings.h"
 #include "net/qn_port_mapper_settings.h"
 #include "net/qn_relay_server_connection_handler.h"
+#include "protocol/qn_download_settings.h"
 
 using Keys = QNPreferenceKeys;
 
@@ -52,6 +53,7 @@ const QNRequestSettings kCloudRequestDefaults;
 const QNPortMapperSettings kPortMapperDefaults;
 const QNRelayServerConnectionSettings kRelayDefaults;
 const QNConnectionSettings kConnectionDefaults;
+const QNDownloadSettings kDownloadDefaults;
 
 // Every fixed port, limit and period a service takes from the settings.
 // Order: QNPreferences::Tunable.
@@ -83,11 +85,21 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kRelayRefreshInterval, Ms(kRelayDefaults.refresh_interval), 1, kDay},
     {&Keys::kSelfPingWait, Ms(kConnectionDefaults.self_ping_wait), 0, kDay},
     {&Keys::kGetFileAbortPause, Ms(kProtocolDefaults.get_file_abort_pause), 0, kDay},
-    // Not used yet: copies from the owner's other servers are not built.
-    {&Keys::kEndpointPingSpacing, 500, 0, kDay},
+    {&Keys::kEndpointPingSpacing, Ms(kDownloadDefaults.ping_spacing), 0, kDay},
     {&Keys::kUpnpDiscoveryTimeout, Ms(kPortMapperDefaults.discovery_timeout), 1, kDay},
     {&Keys::kRelayAgentPort, kConnectionDefaults.relay_agent_port, 1, 65535},
     {&Keys::kRelayServerPort, kConnectionDefaults.relay_server_port, 1, 65535},
+    // The client port against peers that have signed nothing yet.
+    {&Keys::kMaxClientRequestSize, static_cast<long long>(kTransportDefaults.max_request_size), 1024, 1LL << 30},
+    {&Keys::kClientRequestBufferBudget, static_cast<long long>(kTransportDefaults.request_buffer_budget), 4096,
+     1LL << 40},
+    {&Keys::kClientFirstRequestTimeout, Ms(kTransportDefaults.first_request_timeout), 1, kDay},
+    {&Keys::kClientFrameTimeout, Ms(kTransportDefaults.frame_timeout), 1, kDay},
+    {&Keys::kClientUploadIdleTimeout, Ms(kTransportDefaults.upload_idle_timeout), 1, kDay},
+    {&Keys::kMaxClientConnections, kTransportDefaults.max_client_connections, 1, 1000000},
+    {&Keys::kMaxClientConnectionsPerAddress, kTransportDefaults.max_connections_per_address, 1, 1000000},
+    {&Keys::kConnectionThreadStackSize, static_cast<long long>(kTransportDefaults.thread_stack_size), 64 * 1024,
+     1LL << 30},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -270,4 +282,34 @@ std::chrono::milliseconds QNPreferences::endpoint_ping_spacing() const {
 
 std::chrono::milliseconds QNPreferences::upnp_discovery_timeout() const {
   return Duration(Tunable::kUpnpDiscoveryTimeout);
+}
+
+std::size_t QNPreferences::max_client_request_size() const {
+  return static_cast<std::size_t>(tunable(Tunable::kMaxClientRequestSize));
+}
+
+std::size_t QNPreferences::client_request_buffer_budget() const {
+  return static_cast<std::size_t>(tunable(Tunable::kClientRequestBufferBudget));
+}
+
+std::chrono::milliseconds QNPreferences::client_first_request_timeout() const {
+  return Duration(Tunable::kClientFirstRequestTimeout);
+}
+
+std::chrono::milliseconds QNPreferences::client_frame_timeout() const { return Duration(Tunable::kClientFrameTimeout); }
+
+std::chrono::milliseconds QNPreferences::client_upload_idle_timeout() const {
+  return Duration(Tunable::kClientUploadIdleTimeout);
+}
+
+unsigned QNPreferences::max_client_connections() const {
+  return static_cast<unsigned>(tunable(Tunable::kMaxClientConnections));
+}
+
+unsigned QNPreferences::max_client_connections_per_address() const {
+  return static_cast<unsigned>(tunable(Tunable::kMaxClientConnectionsPerAddress));
+}
+
+std::size_t QNPreferences::connection_thread_stack_size() const {
+  return static_cast<std::size_t>(tunable(Tunable::kConnectionThreadStackSize));
 }

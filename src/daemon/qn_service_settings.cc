@@ -53,6 +53,15 @@ QNTransportSettings TransportSettingsFrom(const QNPreferences& preferences) {
   settings.handshake_timeout = preferences.tls_handshake_timeout();
   settings.io_timeout = preferences.network_timeout();
   settings.max_frame_size = preferences.max_client_frame_size();
+  // The client port against peers that have signed nothing yet.
+  settings.max_request_size = preferences.max_client_request_size();
+  settings.request_buffer_budget = preferences.client_request_buffer_budget();
+  settings.first_request_timeout = preferences.client_first_request_timeout();
+  settings.frame_timeout = preferences.client_frame_timeout();
+  settings.upload_idle_timeout = preferences.client_upload_idle_timeout();
+  settings.max_client_connections = preferences.max_client_connections();
+  settings.max_connections_per_address = preferences.max_client_connections_per_address();
+  settings.thread_stack_size = preferences.connection_thread_stack_size();
   return settings;
 }
 
@@ -77,6 +86,7 @@ QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences) {
 
 QNDownloadSettings DownloadSettingsFrom(const QNPreferences& preferences) {
   QNDownloadSettings settings;
+  settings.ping_spacing = preferences.endpoint_ping_spacing();
   settings.transport = TransportSettingsFrom(preferences);
   return settings;
 }

@@ -2,7 +2,9 @@
 
 QNTCPClientConnection::QNTCPClientConnection(std::shared_ptr<QNSSLSocket> socket, std::uint64_t maxFrameSize,
                                              const QNProtocolSettings& protocol)
-    : QNTCPConnection(std::move(socket), maxFrameSize), dispatcher_(this, protocol) {}
+    : QNTCPConnection(std::move(socket), maxFrameSize), dispatcher_(this, protocol) {
+  GuardClientInput();
+}
 
 QNTCPClientConnection::~QNTCPClientConnection() { ShutdownSocket(); }
 

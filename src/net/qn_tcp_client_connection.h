@@ -2,7 +2,9 @@
 // QNTCPClientConnection: the server side of one client connection (accepted
 // or relayed). It owns the client's QNMessageDispatcher, which owns the
 // connection's request handlers; destroying the connection destroys them
-// after the read thread has ended. Threads as in QNTCPConnection.
+// after the read thread has ended. Its peer has signed nothing yet, so the
+// client-port limits of the socket's settings apply (see QNTCPConnection).
+// Threads as in QNTCPConnection.
 
 #include <memory>
 

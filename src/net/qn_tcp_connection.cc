@@ -2,24 +2,67 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "common/qn_encoding.h"
 #include "common/qn_logger.h"
 
+namespace {
+
+// The request buffer budget of the process: bytes of receive buffer beyond
+// the first kInitialBufferSize that connections hold for frames not yet
+// accepted.
+std::atomic<std::uint64_t> buffered_request_bytes{0};
+
+bool ChargeBudget(std::uint64_t bytes, std::uint64_t budget) {
+  std::uint64_t held = buffered_request_bytes.load();
+  do {
+    if (bytes > budget || held > budget - bytes) {
+      return false;
+    }
+  } while (!buffered_request_bytes.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void ReleaseBudget(std::uint64_t bytes) { buffered_request_bytes.fetch_sub(bytes); }
+
+// Who is on the other end, for the log: accepted sockets know the peer.
+std::string PeerOf(const QNSSLSocket& socket) {
+  return socket.peer_text().empty() ? std::string("a relayed client") : socket.peer_text();
+}
+
+long long Milliseconds(std::chrono::steady_clock::duration length) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(length).count();
+}
+
+}  // namespace
+
 QNTCPConnection::QNTCPConnection(std::shared_ptr<QNSSLSocket> socket, std::uint64_t maxFrameSize)
     : socket_(std::move(socket)),
       max_frame_size_(std::min(maxFrameSize, kMaxFrameSizeLimit)),
-      buffer_(std::make_unique<std::uint8_t[]>(kInitialBufferSize)) {
+      buffer_(new std::uint8_t[kInitialBufferSize]) {
   socket_->OnDataRead([this](QNSSLSocket* s, void* data, unsigned len) { OnDataRead(s, data, len); });
   socket_->AsyncReadTo(buffer_.get(), capacity_);
 }
 
-QNTCPConnection::~QNTCPConnection() { ShutdownSocket(); }
+QNTCPConnection::~QNTCPConnection() {
+  ShutdownSocket();
+  ReleaseBudget(charged_);
+}
+
+std::uint64_t QNTCPConnection::BufferedRequestBytes() { return buffered_request_bytes.load(); }
 
 void QNTCPConnection::ShutdownSocket() {
   if (socket_) {
     socket_->Close();
   }
+}
+
+void QNTCPConnection::GuardClientInput() {
+  guard_client_input_ = true;
+  accepted_at_ = Clock::now();
+  ArmDeadline();
 }
 
 bool QNTCPConnection::SendData(const void* data, unsigned len) { return socket_->WriteData(data, len) > 0; }
@@ -42,14 +85,95 @@ std::uint64_t QNTCPConnection::DeclaredFrameSize() const {
   return header + std::uint64_t{intFromByteArray(buffer_.get() + header - 4)};
 }
 
-void QNTCPConnection::ArmRead() { socket_->AsyncReadTo(buffer_.get() + used_, capacity_ - used_); }
+std::uint64_t QNTCPConnection::FrameLimit() const {
+  // Before an upload is accepted every frame is a request, signed or not yet
+  // checked: only the chunks of an accepted upload may be large.
+  if (guard_client_input_ && use_db_version_) {
+    return std::min(max_frame_size_, socket_->settings().max_request_size);
+  }
+  return max_frame_size_;
+}
 
-void QNTCPConnection::GrowBuffer() {
-  const unsigned capacity = capacity_ * 2;
-  auto grown = std::make_unique<std::uint8_t[]>(capacity);
+void QNTCPConnection::ArmRead() {
+  socket_->AsyncReadTo(buffer_.get() + used_, capacity_ - used_);
+  ArmDeadline();
+}
+
+void QNTCPConnection::ArmDeadline() {
+  if (!guard_client_input_) {
+    return;
+  }
+  const QNTransportSettings& settings = socket_->settings();
+  const auto now = Clock::now();
+  Clock::time_point deadline;
+  if (!use_db_version_) {
+    wait_ = Wait::kUpload;
+    wait_length_ = settings.upload_idle_timeout;
+    deadline = now + wait_length_;
+  } else if (!handled_a_frame_) {
+    wait_ = Wait::kFirstRequest;
+    wait_length_ = settings.first_request_timeout;
+    deadline = accepted_at_ + wait_length_;
+  } else {
+    wait_ = Wait::kNextRequest;
+    wait_length_ = settings.first_request_timeout;
+    deadline = now + wait_length_;
+  }
+  if (use_db_version_ && used_ > 0 && frame_started_ + settings.frame_timeout < deadline) {
+    wait_ = Wait::kFrame;
+    wait_length_ = settings.frame_timeout;
+    deadline = frame_started_ + wait_length_;
+  }
+  socket_->SetReadDeadline(deadline);
+}
+
+void QNTCPConnection::ReportTimeOut() const {
+  const char* what = "";
+  switch (wait_) {
+    case Wait::kFirstRequest:
+      what = "no complete request within ";
+      break;
+    case Wait::kNextRequest:
+      what = "no further request within ";
+      break;
+    case Wait::kFrame:
+      what = "a request frame not complete within ";
+      break;
+    case Wait::kUpload:
+      what = "an upload silent for ";
+      break;
+    case Wait::kNone:
+      return;
+  }
+  QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": " << what << Milliseconds(wait_length_)
+                                                    << " ms.");
+}
+
+bool QNTCPConnection::GrowTo(std::uint64_t size) {
+  const bool charged = guard_client_input_ && use_db_version_;
+  const std::uint64_t charge = charged ? size - kInitialBufferSize : 0;
+  const std::uint64_t extra = charge > charged_ ? charge - charged_ : 0;
+  const std::uint64_t budget = socket_->settings().request_buffer_budget;
+  if (extra > 0 && !ChargeBudget(extra, budget)) {
+    QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": a frame of " << size
+                                                      << " bytes would take the request buffers past " << budget
+                                                      << " bytes.");
+    return false;
+  }
+  std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]);
+  if (!grown) {
+    ReleaseBudget(extra);
+    QN_LOG_ERROR("Out of memory for a frame of " << size << " bytes; closing the connection.");
+    return false;
+  }
   std::memcpy(grown.get(), buffer_.get(), used_);
   buffer_ = std::move(grown);
-  capacity_ = capacity;
+  capacity_ = static_cast<unsigned>(size);
+  if (charge < charged_) {
+    ReleaseBudget(charged_ - charge);
+  }
+  charged_ = charge;
+  return true;
 }
 
 void QNTCPConnection::CloseForFault() {
@@ -63,6 +187,9 @@ void QNTCPConnection::OnDataRead(QNSSLSocket* /*socket*/, void* data, unsigned l
       return;
     }
     terminated_ = true;
+    if (socket_->read_timed_out()) {
+      ReportTimeOut();
+    }
     // Empty while the connection is being destroyed by its owner, who then
     // needs no report.
     std::shared_ptr<QNTCPConnection> self = weak_from_this().lock();
@@ -71,6 +198,9 @@ void QNTCPConnection::OnDataRead(QNSSLSocket* /*socket*/, void* data, unsigned l
     }
     return;
   }
+  if (used_ == 0) {
+    frame_started_ = Clock::now();
+  }
   used_ += len;
   for (;;) {
     if (used_ < MinimumHeader()) {
@@ -78,16 +208,27 @@ void QNTCPConnection::OnDataRead(QNSSLSocket* /*socket*/, void* data, unsigned l
       return;
     }
     const std::uint64_t declared = DeclaredFrameSize();
-    if (declared > max_frame_size_) {
-      QN_LOG_ERROR("Frame of " << declared << " bytes exceeds the limit of " << max_frame_size_
+    const std::uint64_t limit = FrameLimit();
+    if (declared > limit) {
+      QN_LOG_ERROR("Frame of " << declared << " bytes exceeds the limit of " << limit
                                << " bytes; closing the connection.");
       CloseForFault();
       return;
     }
     unsigned consumed = 0;
     if (!HandleReadData(reinterpret_cast<QNMsgServerBase*>(buffer_.get()), used_, consumed)) {
-      if (capacity_ - used_ < capacity_ / 10) {
-        GrowBuffer();
+      // Room for the whole frame and the signature that may follow it, in
+      // one step: a frame never makes the buffer grow twice.
+      const std::uint64_t wanted = declared + QNMsgSignature::kSize;
+      if (wanted > capacity_) {
+        if (!GrowTo(wanted)) {
+          CloseForFault();
+          return;
+        }
+      } else if (used_ == capacity_) {
+        QN_LOG_ERROR("Frame handler wants more than a frame of " << declared << " bytes; closing the connection.");
+        CloseForFault();
+        return;
       }
       ArmRead();
       return;
@@ -97,6 +238,7 @@ void QNTCPConnection::OnDataRead(QNSSLSocket* /*socket*/, void* data, unsigned l
       CloseForFault();
       return;
     }
+    handled_a_frame_ = true;
     if (consumed == used_) {
       used_ = 0;
       ArmRead();
@@ -104,5 +246,6 @@ void QNTCPConnection::OnDataRead(QNSSLSocket* /*socket*/, void* data, unsigned l
     }
     std::memmove(buffer_.get(), buffer_.get() + consumed, used_ - consumed);
     used_ -= consumed;
+    frame_started_ = Clock::now();
   }
 }

@@ -3,8 +3,9 @@
 // QNSSLSocket. It owns the socket and the receive buffer, cuts the byte
 // stream into frames by asking its frame handler (HandleReadData) whether the
 // buffered bytes hold a complete frame, drops what the handler consumed,
-// grows the buffer by doubling while a frame is incomplete, and reports the
-// end of the stream once through the on-terminate callback.
+// grows the buffer once, to what the frame declares (and the signature that
+// may follow it), when a frame does not fit, and reports the end of the
+// stream once through the on-terminate callback.
 //
 // Threads: OnDataRead, HandleReadData and everything a frame handler does run
 // on the socket's read thread, one call at a time; the buffer, its counters
@@ -16,10 +17,19 @@
 // connection before anything is allocated for it; a frame handler that
 // reports an impossible consumed count closes it too.
 //
+// The server side of a client (QNTCPClientConnection) also guards against
+// peers that have signed nothing yet, with the limits of its socket's
+// settings: while frames carry the version prefix (no upload accepted) a
+// frame may not exceed max_request_size and the buffer's growth is charged
+// to the process-wide request_buffer_budget; every read has a deadline
+// (first request, within a frame, silence during an upload). Past any of
+// them the connection is closed with one log line.
+//
 // Destruction: a derived class must call ShutdownSocket() first in its
 // destructor, so the read thread has ended before its own members go.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +48,7 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   // The buffer's capacity is an unsigned that doubles: a cap beyond 1 GiB is
   // lowered to it.
   static constexpr std::uint64_t kMaxFrameSizeLimit = 1ull << 30;
+  using Clock = std::chrono::steady_clock;
 
   // Arms the socket's first read into the whole buffer; does not start the
   // read thread (the owner does, or QNSSLClient::Connect).
@@ -65,17 +76,34 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   bool use_db_version() const { return use_db_version_; }
   unsigned buffer_capacity() const { return capacity_; }
   const std::shared_ptr<QNSSLSocket>& socket() const { return socket_; }
+  // True once a frame was handled: the peer got past its first request.
+  bool handled_a_frame() const { return handled_a_frame_; }
+
+  // Bytes charged to the request buffer budget by all connections now.
+  static std::uint64_t BufferedRequestBytes();
 
  protected:
   // Closes the socket and waits for its read thread (unless called on it).
   void ShutdownSocket();
+  // Applies the client-port limits of the socket's settings; called by the
+  // server side of a client before its read thread starts.
+  void GuardClientInput();
 
  private:
+  // Which deadline the armed read has.
+  enum class Wait { kNone, kFirstRequest, kNextRequest, kFrame, kUpload };
+
   unsigned MinimumHeader() const { return use_db_version_ ? kPrefixedHeaderSize : kPlainHeaderSize; }
   // The size (header and payload) the frame at the start of the buffer declares.
   std::uint64_t DeclaredFrameSize() const;
+  // The largest frame the connection takes in its present state.
+  std::uint64_t FrameLimit() const;
   void ArmRead();
-  void GrowBuffer();
+  void ArmDeadline();
+  // One allocation of exactly size bytes, not zero-filled; false (logged)
+  // when the budget or the memory does not allow it.
+  [[nodiscard]] bool GrowTo(std::uint64_t size);
+  void ReportTimeOut() const;
   void CloseForFault();
 
   std::shared_ptr<QNSSLSocket> socket_;
@@ -86,4 +114,13 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   std::atomic<bool> use_db_version_{true};
   bool terminated_ = false;
   TerminateCallback on_terminate_;
+
+  // The client-port limits (read thread only, like the buffer).
+  bool guard_client_input_ = false;
+  std::atomic<bool> handled_a_frame_{false};
+  Clock::time_point accepted_at_{};
+  Clock::time_point frame_started_{};
+  Wait wait_ = Wait::kNone;
+  Clock::duration wait_length_{};
+  std::uint64_t charged_ = 0;  // of the request buffer budget
 };

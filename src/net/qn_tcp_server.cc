@@ -1,5 +1,10 @@
 #include "net/qn_tcp_server.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "common/qn_logger.h"
 #include "net/qn_tcp_client_connection.h"
 
 QNTCPServer::QNTCPServer(const QNTransportSettings& settings, const QNProtocolSettings& protocol)
@@ -38,6 +43,44 @@ void QNTCPServer::OnClientClose(std::shared_ptr<QNTCPConnection> connection) {
         break;
       }
     }
+  }
+}
+
+bool QNTCPServer::AdmitPeer(const in_addr& peer) {
+  std::size_t total = 0;
+  std::size_t fromPeer = 0;
+  {
+    QNRecursiveLock lock(mutex_);
+    total = connections_.size();
+    fromPeer = static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [&peer](const auto& connection) { return connection->socket()->peer_address() == peer.s_addr; }));
+  }
+  const unsigned totalCap = settings().max_client_connections;
+  const unsigned peerCap = settings().max_connections_per_address;
+  if (total < totalCap && fromPeer < peerCap) {
+    return true;
+  }
+  char text[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &peer, text, sizeof(text));
+  if (total >= totalCap) {
+    QN_LOG_WARN("Refusing a connection from " << text << ": " << total << " client connections are open (limit "
+                                              << totalCap << ").");
+  } else {
+    QN_LOG_WARN("Refusing a connection from " << text << ": " << fromPeer
+                                              << " connections from that address are open (limit " << peerCap << ").");
+  }
+  return false;
+}
+
+void QNTCPServer::OnSocketNotStarted(const std::shared_ptr<QNSSLSocket>& socket) {
+  std::shared_ptr<QNTCPConnection> removed;
+  QNRecursiveLock lock(mutex_);
+  const auto found = std::find_if(connections_.begin(), connections_.end(),
+                                  [&socket](const auto& connection) { return connection->socket() == socket; });
+  if (found != connections_.end()) {
+    removed = std::move(*found);
+    connections_.erase(found);
   }
 }
 

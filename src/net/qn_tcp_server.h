@@ -3,9 +3,13 @@
 // becomes one QNTCPClientConnection (with its own dispatcher), kept in the
 // connection list until the connection reports the end of its stream.
 //
-// Threads: OnNewSocket runs on the accept thread, OnClientClose on the read
-// thread of the connection that ended; both hold the recursive mutex only
-// around the list. Stop leaves open connections running. The destructor
+// The connection list also bounds the client port: a peer beyond the
+// settings' cap of open connections, in all or from its address, is turned
+// away at accept with one log line, before any TLS or thread is spent on it.
+//
+// Threads: OnNewSocket, AdmitPeer and OnSocketNotStarted run on the accept
+// thread, OnClientClose on the read thread of the connection that ended; all
+// hold the recursive mutex only around the list. Stop leaves open connections running. The destructor
 // stops the server, then closes every listed connection and waits for its
 // read thread, so no read thread outlives the server it reports to.
 
@@ -28,6 +32,10 @@ class QNTCPServer : public QNSSLServer {
   void OnClientClose(std::shared_ptr<QNTCPConnection> connection);
 
   std::size_t connection_count() const;
+
+ protected:
+  bool AdmitPeer(const in_addr& peer) override;
+  void OnSocketNotStarted(const std::shared_ptr<QNSSLSocket>& socket) override;
 
  private:
   const QNProtocolSettings protocol_;

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,29 @@ struct QNTransportSettings {
   std::chrono::milliseconds io_timeout = kQNDefaultNetworkTimeout;
   // Largest client-protocol frame (header and payload) a connection buffers.
   std::uint64_t max_frame_size = kQNDefaultMaxFrameSize;
+
+  // --- The client port against peers that have not yet signed anything ---
+  // Largest frame a client may send before an upload of it was accepted:
+  // every request (fixed-size or JSON) is a few KiB; only the chunks of an
+  // accepted upload may reach max_frame_size.
+  std::uint64_t max_request_size = 64 * 1024;
+  // Bytes that the receive buffers of all client connections of the process
+  // may hold beyond their first 2112 bytes for requests not yet accepted.
+  std::uint64_t request_buffer_budget = 16 * 1024 * 1024;
+  // From accept (handshake included) to the first complete request.
+  std::chrono::milliseconds first_request_timeout{30000};
+  // From the first byte of a request frame to its last.
+  std::chrono::milliseconds frame_timeout{30000};
+  // The longest silence while an accepted upload is under way (between and
+  // within its frames).
+  std::chrono::milliseconds upload_idle_timeout{60000};
+  // Open client connections of the listening server, in all and per peer
+  // address; further peers are turned away at accept.
+  unsigned max_client_connections = 256;
+  unsigned max_connections_per_address = 32;
+  // Stack of each connection's read thread (address space, not memory): the
+  // default lets a 32-bit NAS hold every connection the caps allow.
+  std::size_t thread_stack_size = 256 * 1024;
 };
 
 // TLS1_VERSION ... TLS1_3_VERSION for "1.0" ... "1.3"; 0 for another text.

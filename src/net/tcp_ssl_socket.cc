@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <system_error>
 
 #include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
@@ -21,6 +23,11 @@ constexpr unsigned kMaxRecord = 16384;
 // A writer that finds the TLS layer waiting for peer data lets the reader
 // take it and looks again after this long.
 constexpr std::chrono::milliseconds kWriteReadRetry{20};
+
+// Connections the system completes for us while the accept thread is busy.
+// With a handful, a burst of peers (or a flood) fills the queue and every
+// later client's connect waits for a retransmitted SYN, a second or more.
+constexpr int kListenBacklog = 128;
 
 std::atomic<int> running_read_threads{0};
 
@@ -34,6 +41,15 @@ struct ReadThreadCount {
     running_read_threads.fetch_sub(1);
   }
 };
+
+// For the paths that run when memory is short: a log line that cannot be
+// made is left out.
+void LogQuietly(const char* text) noexcept {
+  try {
+    QN_LOG_ERROR(text);
+  } catch (const std::exception&) {
+  }
+}
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -69,9 +85,9 @@ bool QNSSLSession::InitSsl() {
   return true;
 }
 
-bool QNSSLSession::HandShakeAsServer(int fd) { return HandShake(fd, true); }
+bool QNSSLSession::HandShakeAsServer(int fd) { return HandShake(fd, true, settings_.handshake_timeout); }
 
-bool QNSSLSession::HandShakeAsClient(int fd) { return HandShake(fd, false); }
+bool QNSSLSession::HandShakeAsClient(int fd) { return HandShake(fd, false, settings_.io_timeout); }
 
 QNSSLSession::WaitResult QNSSLSession::WaitForDescriptor(short events, std::chrono::milliseconds timeout) const {
   const bool bounded = timeout.count() >= 0;
@@ -95,7 +111,7 @@ QNSSLSession::WaitResult QNSSLSession::WaitForDescriptor(short events, std::chro
   }
 }
 
-bool QNSSLSession::HandShake(int fd, bool asServer) {
+bool QNSSLSession::HandShake(int fd, bool asServer, std::chrono::milliseconds timeout) {
   {
     QNWriterLock descriptorLock(descriptor_mutex_);
     session_fd_ = fd;
@@ -119,7 +135,6 @@ bool QNSSLSession::HandShake(int fd, bool asServer) {
     SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
   }
 
-  const auto timeout = asServer ? settings_.handshake_timeout : settings_.io_timeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int error = SSL_ERROR_NONE;
   bool timedOut = false;
@@ -328,14 +343,27 @@ void QNSSLSocket::AsyncReadTo(void* buf, unsigned len) {
 
 bool QNSSLSocket::StartReadThread() {
   QNLockGuard lock(thread_mutex_);
-  if (read_thread_id_.load() != std::thread::id()) {
+  if (read_thread_started_) {
     QN_LOG_ERROR("Read thread already started.");
     return false;
   }
   running_read_threads.fetch_add(1);
-  read_thread_ = std::thread(&QNSSLSocket::ThreadRoutine, this, alive_);
-  read_thread_id_ = read_thread_.get_id();
+  if (!read_thread_.Start([this, alive = alive_] { ThreadRoutine(alive); }, settings_.thread_stack_size)) {
+    const int error = errno;
+    running_read_threads.fetch_sub(1);
+    QN_LOG_ERROR("Unable to start a connection thread" << (peer_text_.empty() ? "" : " for " + peer_text_) << ": "
+                                                       << ErrnoText(error));
+    return false;
+  }
+  read_thread_started_ = true;
   return true;
+}
+
+void QNSSLSocket::set_peer(const in_addr& address) {
+  peer_address_ = address.s_addr;
+  char text[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &address, text, sizeof(text));
+  peer_text_ = text;
 }
 
 int QNSSLSocket::RunningReadThreads() { return running_read_threads.load(); }
@@ -356,23 +384,23 @@ int QNSSLSocket::WriteData(const void* data, unsigned len) {
 bool QNSSLSocket::OnReadThread() const { return read_thread_id_.load() == std::this_thread::get_id(); }
 
 void QNSSLSocket::JoinReadThread() {
-  std::thread thread;
+  QNStackThread thread;
   {
     QNLockGuard lock(thread_mutex_);
-    if (!read_thread_.joinable()) {
+    if (!read_thread_.Joinable()) {
       return;
     }
     if (OnReadThread()) {
       // Destroyed from its own callback: the thread ends right after it
       // returns, touching nothing of the socket.
       if (!alive_->load()) {
-        read_thread_.detach();
+        read_thread_.Detach();
       }
       return;
     }
     thread = std::move(read_thread_);
   }
-  thread.join();
+  thread.Join();
 }
 
 void QNSSLSocket::Close() {
@@ -400,13 +428,54 @@ void QNSSLSocket::Close() {
   fd_.reset();
 }
 
+std::chrono::milliseconds QNSSLSocket::ReadWait() const {
+  if (read_deadline_ == Clock::time_point::max()) {
+    return server_role_ ? std::chrono::milliseconds(-1) : settings_.io_timeout;
+  }
+  return std::chrono::milliseconds(RemainingMs(read_deadline_));
+}
+
 void QNSSLSocket::ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive) {
   const ReadThreadCount countedOut;
+  read_thread_id_ = std::this_thread::get_id();
   {
     // Wait until StartReadThread has stored this thread.
     QNLockGuard lock(thread_mutex_);
   }
-  if (server_role_ && !HandShakeAsServer(descriptor())) {
+  try {
+    ReadLoop(*alive);
+  } catch (const std::exception&) {
+    // Out of memory in the handshake, the receiver or a request handler:
+    // this connection ends, the process goes on.
+    EndAfterFault(*alive);
+  }
+}
+
+void QNSSLSocket::EndAfterFault(const std::atomic<bool>& alive) noexcept {
+  if (!alive.load()) {
+    return;
+  }
+  active_ = false;
+  LogQuietly("A connection thread ran out of memory; closing its connection.");
+  try {
+    // Reported once by the receiver, even when the failure came from its
+    // own report.
+    DataCallback callback = callback_;
+    if (callback) {
+      callback(this, nullptr, 0);
+    }
+  } catch (const std::exception&) {
+    LogQuietly("A connection that ran out of memory could not report its end.");
+  }
+}
+
+void QNSSLSocket::ReadLoop(const std::atomic<bool>& alive) {
+  // The handshake is part of the wait for the first request: the receiver's
+  // deadline bounds it too.
+  const auto wait = ReadWait();
+  const auto handshakeWait =
+      wait.count() < 0 ? settings_.handshake_timeout : std::min(settings_.handshake_timeout, wait);
+  if (server_role_ && !HandShake(descriptor(), true, handshakeWait)) {
     if (!closing_) {
       QN_LOG_ERROR("SSL server handshake failed.");
     }
@@ -422,12 +491,16 @@ void QNSSLSocket::ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive) {
     const unsigned length = read_length_;
     read_buffer_ = nullptr;
     read_length_ = 0;
-    const int count = ReadData(buffer, length);
+    const int count = ReadData(buffer, length, ReadWait());
+    if (count < 1 && active_ && !closing_) {
+      // Neither the peer nor a close ended the wait: the deadline did.
+      read_timed_out_ = true;
+    }
     // A copy: the callback may destroy the socket and with it callback_.
     DataCallback callback = callback_;
     if (count >= 1) {
       callback(this, buffer, static_cast<unsigned>(count));
-      if (!alive->load()) {
+      if (!alive.load()) {
         return;
       }
       continue;
@@ -449,7 +522,16 @@ QNSSLClient::~QNSSLClient() { Disconnect(); }
 
 void QNSSLClient::Disconnect() { Close(); }
 
-bool QNSSLClient::Connect(const std::string& host, int port) { return Open(host, port) && StartReadThread(); }
+bool QNSSLClient::Connect(const std::string& host, int port) {
+  if (!Open(host, port)) {
+    return false;
+  }
+  if (!StartReadThread()) {
+    Close();
+    return false;
+  }
+  return true;
+}
 
 bool QNSSLClient::Open(const std::string& host, int port) {
   addrinfo hints{};
@@ -555,7 +637,7 @@ bool QNSSLServer::Listen(int port) {
     QN_LOG_ERROR("Couldn't bind socket on port " << port << ": " << ErrnoText(errno));
     return false;
   }
-  if (::listen(fd.get(), 5) != 0) {
+  if (::listen(fd.get(), kListenBacklog) != 0) {
     QN_LOG_ERROR("Unable to listen on port " << port << ": " << ErrnoText(errno));
     return false;
   }
@@ -563,8 +645,17 @@ bool QNSSLServer::Listen(int port) {
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
   port_ = ntohs(address.sin_port);
   stopping_ = false;
-  listen_fd_ = fd.release();
-  accept_thread_ = std::thread(&QNSSLServer::ThreadRoutine, this, context_.get());
+  listen_fd_ = fd.get();
+  try {
+    accept_thread_ = std::thread(&QNSSLServer::ThreadRoutine, this, context_.get());
+  } catch (const std::system_error& error) {
+    QN_LOG_ERROR("Unable to start the accept thread on port " << port << ": " << error.what());
+    listen_fd_ = -1;
+    port_ = -1;
+    context_.reset();
+    return false;
+  }
+  (void)fd.release();
   return true;
 }
 
@@ -627,16 +718,45 @@ void QNSSLServer::ThreadRoutine(SSL_CTX* context) {
       QN_LOG_ERROR("Accept returned " << -1 << (stopping_ ? "" : " (" + ErrnoText(error) + ")"));
       return;
     }
-    char text[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-    QN_LOG_DEBUG("Connection from: " << text << "  (" << ntohs(peer.sin_port) << ")");
-
-    auto socket = std::make_shared<QNSSLSocket>(fd, settings_, context);
-    if (socket->InitSsl()) {
-      OnNewSocket(socket);
-      socket->StartReadThread();
-    } else {
-      socket->Close();
+    if (!ServeAccepted(fd, peer, context) && !WaitAfterResourceShortage()) {
+      return;
     }
   }
+}
+
+bool QNSSLServer::AdmitPeer(const in_addr& /*peer*/) { return true; }
+
+void QNSSLServer::OnSocketNotStarted(const std::shared_ptr<QNSSLSocket>& /*socket*/) {}
+
+bool QNSSLServer::ServeAccepted(int fd, const sockaddr_in& peer, SSL_CTX* context) {
+  QNUniqueFd owned(fd);
+  std::shared_ptr<QNSSLSocket> socket;
+  try {
+    if (!AdmitPeer(peer.sin_addr)) {
+      return true;
+    }
+    // The socket owns the descriptor once made; nothing in its making that
+    // can throw comes after it has taken the descriptor.
+    socket = std::make_shared<QNSSLSocket>(owned.get(), settings_, context);
+    (void)owned.release();
+    socket->set_peer(peer.sin_addr);
+    QN_LOG_DEBUG("Connection from: " << socket->peer_text() << "  (" << ntohs(peer.sin_port) << ")");
+    if (!socket->InitSsl()) {
+      socket->Close();
+      return true;
+    }
+    OnNewSocket(socket);
+    if (socket->StartReadThread()) {
+      return true;
+    }
+  } catch (const std::exception&) {
+    LogQuietly("Out of memory for a new connection; closing it.");
+  }
+  // The failure is logged; the owner lets go of the socket and the accept
+  // thread waits a moment before it takes the next connection.
+  if (socket) {
+    socket->Close();
+    OnSocketNotStarted(socket);
+  }
+  return false;
 }

@@ -20,10 +20,13 @@
 // read thread unless it runs on it, and only then frees the TLS objects and
 // closes the descriptor, so no thread ever touches a reused descriptor.
 //
-// Every wait on the peer is bounded except an accepted socket's wait for
-// data, which ends when the peer closes or the socket is closed. A
-// listening server reads its key once, at Listen, and shares that TLS
-// context with the sockets it accepts.
+// Every wait on the peer is bounded: an accepted socket's wait for data by
+// the read deadline its receiver arms (without one it ends only when the
+// peer closes or the socket is closed). A listening server reads its key
+// once, at Listen, and shares that TLS context with the sockets it accepts.
+// Read threads run on stacks of the settings' size; a thread the system
+// refuses fails the start (and the accept thread turns the socket away and
+// backs off) instead of ending the process.
 
 #include <netinet/in.h>
 
@@ -37,6 +40,7 @@
 #include "common/qn_mutex.h"
 #include "common/qn_unique_fd.h"
 #include "net/qn_ssl_utils.h"
+#include "net/qn_stack_thread.h"
 #include "net/qn_transport_settings.h"
 
 class QNSSLSession {
@@ -75,7 +79,8 @@ class QNSSLSession {
   // until the peer or Close wakes it.
   WaitResult WaitForDescriptor(short events, std::chrono::milliseconds timeout) const REQUIRES_SHARED(descriptor_mutex_)
       EXCLUDES(ssl_mutex_);
-  [[nodiscard]] bool HandShake(int fd, bool asServer);
+  // Bounded by timeout (at least 0).
+  [[nodiscard]] bool HandShake(int fd, bool asServer, std::chrono::milliseconds timeout);
   // Once per connection.
   void SendCloseNotify() REQUIRES(ssl_mutex_);
 
@@ -114,12 +119,28 @@ class QNSSLSocket : public QNSSLSession {
   explicit QNSSLSocket(const QNTransportSettings& settings);
   ~QNSSLSocket() override;
 
+  using Clock = std::chrono::steady_clock;
+
   // Set before the read thread starts; the callback is called on it.
   void OnDataRead(DataCallback callback);
   // One-shot destination of the next read; the receiver re-arms it from
   // inside every callback that wants more data.
   void AsyncReadTo(void* buf, unsigned len);
-  bool StartReadThread();
+  // The latest moment the next read may end; Clock::time_point::max() for
+  // the role's own wait. Set before the read thread starts or from its
+  // callback, like AsyncReadTo. A read that reaches it ends the stream, and
+  // read_timed_out() then says so.
+  void SetReadDeadline(Clock::time_point deadline) { read_deadline_ = deadline; }
+  bool read_timed_out() const { return read_timed_out_; }
+  // False (logged once) when the system refuses the thread: nothing runs,
+  // no end of stream is reported, and the socket is the caller's to close.
+  [[nodiscard]] bool StartReadThread();
+
+  // The peer of an accepted socket (network byte order), as text for logs.
+  void set_peer(const in_addr& address);
+  in_addr_t peer_address() const { return peer_address_; }
+  const std::string& peer_text() const { return peer_text_; }
+  const QNTransportSettings& settings() const { return settings_; }
 
   // The armed destination of the next read (null when none): lets a test or
   // a fuzzer play the read thread's part without a peer.
@@ -138,20 +159,30 @@ class QNSSLSocket : public QNSSLSession {
 
  protected:
   void ThreadRoutine(std::shared_ptr<std::atomic<bool>> alive);
+  void ReadLoop(const std::atomic<bool>& alive);
+  // After an exception on the read thread: the end of the stream is
+  // reported (unless the socket is gone), nothing escapes.
+  void EndAfterFault(const std::atomic<bool>& alive) noexcept;
   bool OnReadThread() const;
+  // How long the next read may wait: until the armed deadline, else as the
+  // role says.
+  std::chrono::milliseconds ReadWait() const;
   void JoinReadThread();
-
-  QNUniqueFd fd_ GUARDED_BY(descriptor_mutex_);
 
  private:
   DataCallback callback_;
   void* read_buffer_ = nullptr;
   unsigned read_length_ = 0;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::atomic<bool> read_timed_out_{false};
+  in_addr_t peer_address_ = 0;
+  std::string peer_text_;
   // Guards read_thread_ itself: the thread may end (and destroy the socket)
   // before the starting thread has finished storing it.
   QNMutex thread_mutex_;
-  std::thread read_thread_ GUARDED_BY(thread_mutex_);
-  // Read without a lock: set once, before the thread can look at it.
+  QNStackThread read_thread_ GUARDED_BY(thread_mutex_);
+  bool read_thread_started_ GUARDED_BY(thread_mutex_) = false;
+  // Set by the read thread itself, first thing; read without a lock.
   std::atomic<std::thread::id> read_thread_id_{};
   // Cleared by the destructor: a read thread whose callback destroyed the
   // socket sees it through its own copy and touches nothing more.
@@ -160,6 +191,11 @@ class QNSSLSocket : public QNSSLSession {
   // the descriptor and the TLS objects.
   QNMutex close_mutex_ ACQUIRED_BEFORE(descriptor_mutex_);
   bool closed_ GUARDED_BY(close_mutex_) = false;
+
+ protected:
+  // Declared last: it takes the descriptor after every member that might
+  // throw while being made, so a failed construction leaves it with the caller.
+  QNUniqueFd fd_ GUARDED_BY(descriptor_mutex_);
 };
 
 class QNSSLClient : public QNSSLSocket {
@@ -205,9 +241,18 @@ class QNSSLServer {
 
  protected:
   const QNTransportSettings& settings() const { return settings_; }
+  // On the accept thread, before anything is made for the connection: false
+  // turns the peer away (the refusal is the override's to log).
+  virtual bool AdmitPeer(const in_addr& peer);
+  // On the accept thread, for a socket handed to OnNewSocket whose read
+  // thread could not start: it is closed and reports no end of stream, so
+  // whoever kept it lets go here.
+  virtual void OnSocketNotStarted(const std::shared_ptr<QNSSLSocket>& socket);
 
  private:
   void ThreadRoutine(SSL_CTX* context);
+  // False when the system ran short of memory or threads for it.
+  bool ServeAccepted(int fd, const sockaddr_in& peer, SSL_CTX* context);
   bool WaitAfterResourceShortage();
 
   const QNTransportSettings settings_;

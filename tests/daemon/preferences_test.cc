@@ -218,7 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TunableCase{T::kEndpointPingSpacing, "EndpointPingSpacingMs", 500, 6},
                       TunableCase{T::kUpnpDiscoveryTimeout, "UpnpDiscoveryTimeoutMs", 2500, 250},
                       TunableCase{T::kRelayAgentPort, "RelayAgentPort", 23456, 23457},
-                      TunableCase{T::kRelayServerPort, "RelayServerPort", 5349, 5350}),
+                      TunableCase{T::kRelayServerPort, "RelayServerPort", 5349, 5350},
+                      // The client port against peers that have signed nothing yet.
+                      TunableCase{T::kMaxClientRequestSize, "MaxClientRequestSize", 64 << 10, 2048},
+                      TunableCase{T::kClientRequestBufferBudget, "ClientRequestBufferBudget", 16 << 20, 70000},
+                      TunableCase{T::kClientFirstRequestTimeout, "ClientFirstRequestTimeoutMs", 30000, 410},
+                      TunableCase{T::kClientFrameTimeout, "ClientFrameTimeoutMs", 30000, 420},
+                      TunableCase{T::kClientUploadIdleTimeout, "ClientUploadIdleTimeoutMs", 60000, 430},
+                      TunableCase{T::kMaxClientConnections, "MaxClientConnections", 256, 7},
+                      TunableCase{T::kMaxClientConnectionsPerAddress, "MaxClientConnectionsPerAddress", 32, 5},
+                      TunableCase{T::kConnectionThreadStackSize, "ConnectionThreadStackSize", 256 << 10, 131072}),
     [](const auto& info) { return std::string(info.param.key); });
 
 struct TextTunableCase {

@@ -225,12 +225,13 @@ TEST_P(FramingSplitTest, EveryFrameArrivesOnceWhereverTheStreamIsCut) {
   ASSERT_TRUE(WaitForFrames(3));
   ExpectFrames(Frames(), {&a, &b, &c});
 
-  // The buffer grew 2112 -> 4224 -> 8448 for the big frame and keeps that size.
+  // The buffer grew once, from 2112 to the big frame and a signature's room,
+  // and keeps that size.
   const Bytes d = Prefixed(kPlainFrame, 3);
   ASSERT_TRUE(client_.Send(d));
   ASSERT_TRUE(WaitForFrames(4));
   EXPECT_TRUE(Frames().back() == d);
-  EXPECT_EQ(state_->connection->buffer_capacity(), 8448u);
+  EXPECT_EQ(state_->connection->buffer_capacity(), 5015u + 27u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FramingSplitTest,

@@ -198,7 +198,8 @@ TEST_F(PingTest, FrameDeclaringFourGiBIsClosedWithoutGrowingMemory) {
   }
   EXPECT_TRUE(WaitFor([&] { return server_->connection_count() == 0; }));
   EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "KiB";
-  EXPECT_TRUE(log_.Contains("exceeds the limit of 67108864 bytes"));
+  // Before an upload is accepted a frame is a request: the request cap.
+  EXPECT_TRUE(log_.Contains("exceeds the limit of 65536 bytes"));
 }
 
 TEST_F(PingTest, AfterStopOpenConnectionsAreServedAndNewOnesRefused) {

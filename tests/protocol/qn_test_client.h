@@ -6,6 +6,7 @@
 // client type with any token and salt, a raw mode for malformed bytes, and
 // the reader and verifier of replies. Header-only; one object per thread.
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -134,6 +135,7 @@ class TlsTestClient {
     bool allow_legacy = false;  // security level 0, so TLS 1.0 can be offered at all
     std::string ca_file;        // verify the server against it when set
     std::chrono::milliseconds timeout{10000};
+    std::string source_address;  // a loopback address of our own (127.0.0.2...); empty: the system's choice
   };
 
   TlsTestClient() = default;
@@ -142,7 +144,8 @@ class TlsTestClient {
   ~TlsTestClient() { Reset(); }
 
   // TCP only: for clients that never start (or finish) the handshake.
-  bool ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                  const std::string& sourceAddress = "") {
     Reset();
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -150,7 +153,14 @@ class TlsTestClient {
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = fd_ >= 0 && connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
+    bool ok = fd_ >= 0;
+    if (ok && !sourceAddress.empty()) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ok = inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) == 1 &&
+           bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source)) == 0;
+    }
+    ok = ok && connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
     freeaddrinfo(found);
     if (!ok) return false;
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
@@ -160,7 +170,7 @@ class TlsTestClient {
   }
 
   bool Connect(const std::string& host, int port, const Options& options) {
-    if (!ConnectTcp(host, port, options.timeout)) return false;
+    if (!ConnectTcp(host, port, options.timeout, options.source_address)) return false;
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ == nullptr) return false;
     SSL_CTX_set_min_proto_version(ctx_, options.min_version);

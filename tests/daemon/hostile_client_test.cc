@@ -1,0 +1,222 @@
+// The daemon's client port against peers that never sign anything, tried as
+// an attacker would on loopback against the real program: hundreds of idle
+// TLS connections under an address-space limit, large unsigned requests,
+// silent and trickling peers, and one address holding too many connections.
+// Throughout, a fresh signed ping from another loopback address is answered
+// at once. The time-outs are made short in the configuration.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <list>
+#include <thread>
+
+#include "common/qn_preference_file_parser.h"
+#include "common/qn_preference_keys.h"
+#include "daemon_process_fixture.h"
+#include "protocol/qn_test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qn_daemon_test;
+using Clock = std::chrono::steady_clock;
+using qn_test::Bytes;
+using qn_test::TlsTestClient;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+// A sanitized daemon is several times slower.
+constexpr std::chrono::milliseconds kPingBound = kSanitized ? 5000ms : 1000ms;
+
+constexpr std::uint8_t kGetResources = 0xC1;
+
+// One line of /proc/PID/status, in kB.
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+class HostileClients : public DaemonProcess {
+ protected:
+  void SetUp() override {
+    DaemonProcess::SetUp();
+    ASSERT_EQ(
+        qn_test::RunProgram({QN_SOURCE_DIR "/scripts/make-demo-cert", (dir / "certs").string()}, dir.path()).status, 0);
+    pass_phrase = qn_test::ReadFile(dir / "certs" / "pass-phrase");
+    pass_phrase.erase(pass_phrase.find_last_not_of('\n') + 1);
+  }
+
+  // The daemon with the client-port settings given, under an address-space
+  // limit when one is given; back once it is online.
+  void Start(const std::string& settings, long addressSpaceBytes = 0) {
+    WriteConfiguration("SSLCertificatePassword=" + pass_phrase + "\n" + settings);
+    std::vector<std::string> argv{
+        kQuarnel, "-c", "-l", "3", "-f", (dir / "quarnel.conf").string(), "-x", (dir / "share.log").string()};
+    if (addressSpaceBytes > 0) {
+      argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(addressSpaceBytes), "--"});
+    }
+    daemon = std::make_unique<qn_test::ChildProcess>(
+        argv, qn_test::ChildProcess::Options{dir.path(),
+                                             {"QUARNEL_HELPER_PROCESSES_PATH=" + (dir / "helpers").string(),
+                                              "FAKE_HELPER_RECORD_DIR=" + (dir / "helper-records").string()},
+                                             dir / "quarnel.out"});
+    ASSERT_TRUE(WaitForStatus("Online")) << Log();
+    QNPreferenceFileParser data;
+    (void)data.ParsePreferencesFile((dir / "data" / "quarnel.dat").string(), false);
+    uuid = data.value(QNPreferenceKeys::kTolvaneUuid);
+    ASSERT_TRUE(PingAnswered()) << Log();
+  }
+
+  void Stop() {
+    daemon.reset();
+    ASSERT_TRUE(qn_test::WaitFor([&] { return Command(control_port, "get_status").empty(); }));
+  }
+
+  TlsTestClient::Options Options(const std::string& source = "") const {
+    TlsTestClient::Options options;
+    options.ca_file = (dir / "certs" / "ca.pem").string();
+    options.source_address = source;
+    return options;
+  }
+
+  // A fresh signed ping, answered "ok" within the bound.
+  bool PingAnswered(const std::string& source = "127.0.0.2") {
+    const auto start = Clock::now();
+    TlsTestClient client;
+    TlsTestClient::Options options = Options(source);
+    options.timeout = kPingBound;
+    qn_test::PingRequest ping;
+    ping.db_version = "1.0";
+    ping.client_type = 1;
+    ping.token = kToken;
+    ping.uuid = uuid;
+    if (!client.Connect("127.0.0.1", client_port, options) || !client.Send(qn_test::MakeSignedPing(ping))) {
+      return false;
+    }
+    const auto reply = client.ReadReply();
+    return reply && reply->Text() == "{\"stat\":\"ok\"}" && Clock::now() - start <= kPingBound;
+  }
+
+  bool Running() { return daemon && daemon->Running(); }
+
+  std::size_t LogCount(const std::string& text) const {
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  std::string pass_phrase;
+  std::string uuid;
+  std::unique_ptr<qn_test::ChildProcess> daemon;
+};
+
+// The limit is what the daemon takes once online plus room for fewer than
+// 500 connection threads (and less than one more malloc arena).
+TEST_F(HostileClients, FiveHundredIdleConnectionsUnderAnAddressSpaceLimitDoNotEndIt) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than any limit leaves";
+  Start("");
+  const long onlineKb = StatusKb(daemon->pid(), "VmSize");
+  ASSERT_GT(onlineKb, 0);
+  Stop();
+  Start("", (onlineKb + 96 * 1024) * 1024);
+
+  std::list<TlsTestClient> idle;
+  int held = 0;
+  for (int i = 0; i < 500; ++i) {
+    TlsTestClient& client = idle.emplace_back();
+    if (client.Connect("127.0.0.1", client_port, Options())) ++held;
+    if (i % 50 == 49) {
+      EXPECT_TRUE(PingAnswered()) << "after " << i + 1 << " idle connections";
+      ASSERT_TRUE(Running()) << Log();
+    }
+  }
+  // The 32 the address may hold; the rest are turned away at once.
+  EXPECT_LE(held, 32 + 1);
+  EXPECT_GE(LogCount("Refusing a connection from 127.0.0.1"), 400u);
+  EXPECT_TRUE(PingAnswered());
+  EXPECT_FALSE(PingAnswered("127.0.0.1")) << "over its address's cap";
+  EXPECT_TRUE(Running());
+}
+
+TEST_F(HostileClients, LargeUnsignedRequestsDoNotGrowTheDaemon) {
+  Start("");
+  const long before = StatusKb(daemon->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  std::atomic<int> done{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&] {
+      TlsTestClient client;
+      if (client.Connect("127.0.0.1", client_port, Options()) &&
+          client.Send(qn_test::PrefixedHeader("1.0", kGetResources, (64u << 20) - 15))) {
+        const Bytes chunk(1 << 20, 0);
+        for (int mib = 0; mib < 63 && client.Send(chunk); ++mib) {
+        }
+      }
+      ++done;
+    });
+  }
+  while (done < 8) {
+    EXPECT_TRUE(PingAnswered());
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_TRUE(PingAnswered());
+  const long grown = StatusKb(daemon->pid(), "VmHWM") - before;
+  EXPECT_LT(grown, 64 * 1024) << "kB of peak memory";
+  EXPECT_EQ(LogCount("exceeds the limit of 65536 bytes"), 8u);
+}
+
+TEST_F(HostileClients, SilentConnectionsAreClosedAfterTheFirstRequestTimeOut) {
+  Start("ClientFirstRequestTimeoutMs=1500\nMaxClientConnectionsPerAddress=250\n");
+  std::list<TlsTestClient> silent;
+  for (int i = 0; i < 200; ++i) {
+    TlsTestClient::Options options = Options();
+    options.timeout = 10s;
+    ASSERT_TRUE(silent.emplace_back().Connect("127.0.0.1", client_port, options)) << i;
+  }
+  const auto lastConnected = Clock::now();
+  for (auto& client : silent) EXPECT_TRUE(client.ServerClosed());
+  EXPECT_LT(Clock::now() - lastConnected, 1500ms + 3s) << "closed by the daemon's time-out";
+  EXPECT_TRUE(qn_test::WaitFor([&] { return LogCount("no complete request within 1500 ms") >= 200; })) << Log();
+  EXPECT_TRUE(PingAnswered());
+}
+
+// One byte a second never completes a frame within its time-out, however
+// long it goes on.
+TEST_F(HostileClients, AByteASecondSenderIsClosedWithinItsFrameTimeOut) {
+  Start("ClientFrameTimeoutMs=2500\n");
+  TlsTestClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", client_port, Options()));
+  ASSERT_TRUE(client.Send(qn_test::PrefixedHeader("1.0", kGetResources, 32 * 1024)));
+  const auto start = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - start < 20s) {
+    pollfd entry{client.fd(), POLLIN, 0};
+    closed = (::poll(&entry, 1, 1000) == 1 && client.ServerClosed()) || !client.Send(Bytes{'['});
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, 2500ms + 2s);
+  EXPECT_TRUE(qn_test::WaitFor([&] { return LogCount("a request frame not complete within 2500 ms") == 1; })) << Log();
+  EXPECT_TRUE(PingAnswered());
+}
+
+}  // namespace
