@@ -8,13 +8,12 @@
 #include <random>
 
 #include "common/qn_unique_fd.h"
-#include "protocol/qn_handle_set_file.h"
 
 namespace {
 
 // Hidden, so neither the scanner nor the watcher takes it into the library.
 constexpr char kTemporaryPrefix[] = ".quarnel-download-";
-// Names tried when names keep appearing meanwhile.
+// Temporary names tried when they keep being taken.
 constexpr int kMaxNameAttempts = 100;
 
 }  // namespace
@@ -50,38 +49,15 @@ bool QNDownloadFile::Create(const std::string& folder) {
 }
 
 bool QNDownloadFile::Store(const std::string& name) {
-  const std::string wanted = (std::filesystem::path(folder_) / name).string();
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    // Asked again each time: a name taken since the last look is skipped.
-    const std::string destination = QNHandleSetFile::getDestinationPath(wanted);
-    switch (file_.MoveNoReplace(destination)) {
-      case QNUploadFile::MoveResult::kMoved:
-        stored_path_ = destination;
-        file_.Close();
-        return true;
-      case QNUploadFile::MoveResult::kExists:
-        continue;
-      case QNUploadFile::MoveResult::kFailed:
-        if (errno != EINVAL && errno != ENOSYS) {
-          return false;
-        }
-        break;
-    }
-    // A file system that cannot refuse to replace in a rename: a hard link
-    // refuses an existing name all the same.
-    if (::link(file_.path().c_str(), destination.c_str()) != 0) {
-      if (errno == EEXIST) {
-        continue;
-      }
-      return false;
-    }
-    (void)file_.Remove();
-    stored_path_ = destination;
-    file_.Close();
-    return true;
+  // One rename: whoever reads the name sees the old file or the whole copy,
+  // never a half-written one.
+  const std::string destination = (std::filesystem::path(folder_) / name).string();
+  if (::rename(file_.path().c_str(), destination.c_str()) != 0) {
+    return false;
   }
-  errno = EEXIST;
-  return false;
+  stored_path_ = destination;
+  file_.Close();
+  return true;
 }
 
 void QNDownloadFile::Discard() {

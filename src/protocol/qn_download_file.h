@@ -2,10 +2,9 @@
 // QNDownloadFile: the file a copy from another server is written into. It is
 // created empty under a unique hidden name in the download folder (so the
 // library never indexes a half-written copy and two copies never write one
-// file), filled chunk by chunk, and only when complete moved to the name
-// asked for, or to the first free numbered form of it ("x (1).bin"), never
-// replacing a file that is there. A copy that does not complete is removed,
-// at the latest when the object goes.
+// file), filled chunk by chunk, and only when complete renamed to the name
+// asked for, replacing a file of that name in one step. A copy that does not
+// complete is removed, at the latest when the object goes.
 //
 // Threads: one connection's read thread (or any single thread at a time).
 
@@ -33,9 +32,9 @@ class QNDownloadFile {
   // library gives it once stored).
   std::uint64_t resource_id() const { return file_.resource_id(); }
 
-  // Moves the complete file to name (or its first free numbered form) in
-  // the folder; false, with errno, when it could not be stored. The stored
-  // path is in stored_path() afterwards.
+  // Renames the complete file to name in the folder, replacing what is
+  // there; false, with errno, when it could not be stored. The stored path
+  // is in stored_path() afterwards.
   [[nodiscard]] bool Store(const std::string& name);
   const std::string& stored_path() const { return stored_path_; }
   // Removes the temporary file (nothing once stored).

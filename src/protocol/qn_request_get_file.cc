@@ -173,9 +173,13 @@ bool QNRequestGetFile::OpenTarget(std::uint8_t& errorCode) {
     return false;
   }
   const std::filesystem::path target = std::filesystem::path(folder_path_) / file_name_;
-  if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
-    QN_LOG_WARN("GetFile::HandleFileDetails: file \"" << file_name_
-                                                      << "\" already exists, the copy will get a numbered name");
+  const std::filesystem::file_status existing = std::filesystem::symlink_status(target, error);
+  if (std::filesystem::exists(existing)) {
+    QN_LOG_WARN("GetFile::HandleFileDetails: file \"" << file_name_ << "\" already exists, will be overwritten");
+    if (std::filesystem::is_directory(existing)) {
+      QN_LOG_ERROR("GetFile::HandleFileDetails: the specified \"" << file_name_ << "\" is directory.");
+      return false;
+    }
   }
   if (!file_.Create(folder_path_)) {
     QN_LOG_ERROR("GetFile::HandleFileDetails: cannot open file \"" << file_name_ << "\" for writing. "

@@ -119,12 +119,22 @@ TEST_F(DownloadTest, TransferRequestCopiesTheFileIntoTheDownloadFolder) {
   qn_test::WriteFile(dir_.path() / "probe", "");
   EXPECT_EQ(fs::status(downloads_ / "copy.bin").permissions(), fs::status(dir_.path() / "probe").permissions());
 
-  // A second copy of the same name never replaces the first.
+  // A second copy of the same name replaces the file there, whole.
   qn_test::WriteFile(downloads_ / "copy.bin", "mine");
   EXPECT_EQ(Transfer(TransferRequest(Json("copy.bin"))), "ok");
-  ASSERT_TRUE(qn_test::WaitFor([&] { return fs::exists(downloads_ / "copy (1).bin") && ManagerIdle(); })) << Log();
-  EXPECT_EQ(qn_test::ReadFile(downloads_ / "copy.bin"), "mine");
-  EXPECT_EQ(qn_test::ReadFile(downloads_ / "copy (1).bin"), content_);
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle() && qn_test::ReadFile(downloads_ / "copy.bin") == content_; }))
+      << Log();
+  EXPECT_NE(Log().find("file \"copy.bin\" already exists, will be overwritten"), std::string::npos);
+  EXPECT_FALSE(fs::exists(downloads_ / "copy (1).bin"));
+
+  // A folder of that name is never replaced.
+  fs::create_directory(downloads_ / "folder.bin");
+  EXPECT_EQ(Transfer(TransferRequest(Json("folder.bin"))), "ok");
+  ASSERT_TRUE(qn_test::WaitFor([&] {
+    return ManagerIdle() && Log().find("\"folder.bin\" is directory.") != std::string::npos;
+  })) << Log();
+  EXPECT_TRUE(fs::is_directory(downloads_ / "folder.bin"));
+  EXPECT_TRUE(fs::is_empty(downloads_ / "folder.bin"));
 }
 
 TEST_F(DownloadTest, TransferRequestRefusals) {
