@@ -72,8 +72,11 @@ fields "endpoint", "mode" and "arg"; "mode=normal" undoes it):
     close             read the request and close the connection without a reply
 Other run-time controls (POST, form fields): /_fake/account (email, digest),
 /_fake/share (key: 64 hex digits, recipients: comma-separated), /_fake/ip
-(ip: the address "/getip" answers from now on). They are not
-signed, not logged, and served on loopback only like everything else.
+(ip: the address "/getip" answers from now on), /_fake/listing (tnid, and any
+of lip, lport, eip, eport, rip, rport: what "/server/getserver" lists for that
+server from now on in place of what it registered, addresses loopback only).
+They are not signed, not logged, and served on loopback only like everything
+else.
 """
 
 import argparse
@@ -120,6 +123,10 @@ def signature(token: str, salt: bytes, message: str) -> str:
     return base64.b64encode(digest).decode()
 
 
+LISTED_ADDRESSES = ("lip", "eip", "rip")
+LISTED_PORTS = ("lport", "eport", "rport")
+
+
 def is_loopback(address: str) -> bool:
     try:
         return ipaddress.ip_address(address).is_loopback
@@ -138,6 +145,7 @@ class State:
         self.sessions = {}   # sid -> uid
         self.servers = {}    # uid -> {tnid: record}
         self.shares = {}     # 32-byte key -> [recipient]
+        self.listings = {}   # tnid -> {endpoint field: value} listed over the registration
         self.modes = {}      # endpoint or "*" -> (mode, arg)
         self.next_uid = 1000
         self.next_share_id = 1
@@ -168,6 +176,17 @@ class State:
             raise ValueError("a shared key has 32 bytes (64 hex digits)")
         with self.lock:
             self.shares[key] = [r for r in recipients if r]
+
+    def set_listing(self, tnid, fields):
+        for name in LISTED_ADDRESSES:
+            if name in fields and not is_loopback(fields[name]):
+                raise ValueError("the stand-in hands out loopback addresses only: " + fields[name])
+        for name in LISTED_PORTS:
+            if name in fields:
+                int(fields[name])
+        with self.lock:
+            self.listings.setdefault(tnid, {}).update(
+                {n: v for n, v in fields.items() if n in LISTED_ADDRESSES + LISTED_PORTS})
 
     def mode_for(self, endpoint):
         with self.lock:
@@ -354,7 +373,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return {"stat": "ok"}
         if path == "/server/getserver":
             with st.lock:
-                records = list(st.servers.get(uid, {}).values())
+                records = [{**r, **st.listings.get(r.get("tnid", ""), {})}
+                           for r in st.servers.get(uid, {}).values()]
             servers = []
             for r in records:
                 server = server_element(r)
@@ -420,6 +440,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.state.add_share(values["key"], values.get("recipients", "").split(","))
             elif path == "/_fake/ip":
                 self.state.set_public_ip(values["ip"])
+            elif path == "/_fake/listing":
+                self.state.set_listing(values["tnid"], values)
             else:
                 self.send_json({"stat": "fail", "msg": "unknown control"}, 404)
                 return

@@ -3,7 +3,6 @@
 // ended promptly by SIGTERM at each slow step of the start sequence (the
 // cloud's "/getip", the wait for the relay port).
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,20 +19,6 @@ using namespace std::chrono_literals;
 using qn_daemon_test::fs::path;
 
 const std::string kSharedText(2048, 'q');
-
-// A run-time control of the cloud stand-in (see cws_fake.py); the body's
-// values need no escaping.
-bool CloudControl(int port, const std::string& path, const std::string& body) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  return curl_easy_perform(curl.get()) == CURLE_OK;
-}
 
 class ConnectionManagerDaemon : public qn_daemon_test::DaemonProcess {
  protected:
@@ -122,11 +107,11 @@ TEST_P(ConnectionManagerDaemonStop, SigtermDuringTheStepEndsTheDaemonWithStatusO
   StartOutside(52, step.silent_relay ? qn_fake::RelayServerFake::Mode::kSilent : qn_fake::RelayServerFake::Mode::kGrant,
                step.config);
   if (*step.cloud_getip_mode) {
-    ASSERT_TRUE(CloudControl(cws_port, "/_fake/mode",
-                             std::string("endpoint=/getip&mode=") + step.cloud_getip_mode + "&arg=600"));
+    ASSERT_TRUE(qn_daemon_test::CloudControl(
+        cws_port, "/_fake/mode", std::string("endpoint=/getip&mode=") + step.cloud_getip_mode + "&arg=600"));
   }
   if (step.direct) {
-    ASSERT_TRUE(CloudControl(cws_port, "/_fake/ip", "ip=127.0.52.2"));
+    ASSERT_TRUE(qn_daemon_test::CloudControl(cws_port, "/_fake/ip", "ip=127.0.52.2"));
   }
   auto daemon = StartDaemon();
   ASSERT_TRUE(qn_test::WaitFor([&] { return Log().find(step.reached) != std::string::npos; }, 30s)) << Log();
