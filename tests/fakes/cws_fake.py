@@ -80,6 +80,7 @@ else.
 """
 
 import argparse
+import ctypes
 import base64
 import hashlib
 import hmac
@@ -481,6 +482,15 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def end_with_parent():
+    """A test that dies without its clean-up must not leave the stand-in
+    running: it would hold the test runner's output pipe open for ever."""
+    try:
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser(description="Local stand-in of the cloud web service.")
     parser.add_argument("--token", required=True, help="the client token both sides know")
@@ -494,6 +504,7 @@ def main():
     parser.add_argument("--mode", action="append", default=[])
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args()
+    end_with_parent()
 
     if not is_loopback(args.host) or not is_loopback(args.ip):
         parser.error("--host and --ip must be loopback addresses")

@@ -57,6 +57,7 @@ then renamed), one entry a line:
 """
 
 import argparse
+import ctypes
 import http.server
 import ipaddress
 import os
@@ -443,6 +444,15 @@ def loopback(text):
     return text
 
 
+def end_with_parent():
+    """A test that dies without its clean-up must not leave the stand-in
+    running: it would hold the test runner's output pipe open for ever."""
+    try:
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", type=loopback, default="127.0.0.1")
@@ -463,6 +473,7 @@ def main():
     parser.add_argument("--forward", action="store_true")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args()
+    end_with_parent()
 
     Handler.router = Router(args)
     Handler.quiet = args.quiet

@@ -55,18 +55,24 @@ class ScriptedSource : public QNSSLServer {
         s->Close();
         return;
       }
-      state->bytes.append(static_cast<char*>(data), len);
-      if (!state->answered && state->bytes.size() >= 15) {
-        const bool ping = static_cast<std::uint8_t>(state->bytes[10]) == 0xC0;
-        if (state->bytes.size() >= (ping ? 15u + 27 : kRequestSize)) {
-          state->answered = true;
-          for (const Bytes& piece : ping ? std::vector<Bytes>{PingReply()} : script_) {
-            s->WriteData(piece.data(), static_cast<unsigned>(piece.size()));
+      // The test reads what a connection received (Received) while more
+      // arrives; the bytes are guarded by the source's mutex.
+      bool answer = false;
+      bool ping = false;
+      {
+        std::lock_guard lock(mutex_);
+        state->bytes.append(static_cast<char*>(data), len);
+        if (!state->answered && state->bytes.size() >= 15) {
+          ping = static_cast<std::uint8_t>(state->bytes[10]) == 0xC0;
+          if (state->bytes.size() >= (ping ? 15u + 27 : kRequestSize)) {
+            state->answered = answer = true;
+            if (!ping) get_file_ = state;
           }
-          if (!ping) {
-            std::lock_guard lock(mutex_);
-            get_file_ = state;
-          }
+        }
+      }
+      if (answer) {
+        for (const Bytes& piece : ping ? std::vector<Bytes>{PingReply()} : script_) {
+          s->WriteData(piece.data(), static_cast<unsigned>(piece.size()));
         }
       }
       s->AsyncReadTo(state->buffer.data(), state->buffer.size());
