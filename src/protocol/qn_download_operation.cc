@@ -21,20 +21,13 @@ QNDownloadOperation::QNDownloadOperation(std::weak_ptr<QNDownloadManager> manage
       settings_(std::move(settings)) {}
 
 QNDownloadOperation::~QNDownloadOperation() {
-  std::thread thread;
+  QNTimedJoinThread thread;
   {
     QNLockGuard lock(mutex_);
     thread = std::move(thread_);
   }
-  if (!thread.joinable()) {
-    return;
-  }
   // The last reference can go on the operation's own thread as it ends.
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  thread.Join();
 }
 
 void QNDownloadOperation::Start() {
@@ -43,7 +36,7 @@ void QNDownloadOperation::Start() {
     return;
   }
   // The thread keeps the operation alive until it ends.
-  thread_ = std::thread([self = shared_from_this()] { self->OperationThreadProc(); });
+  thread_ = QNTimedJoinThread([self = shared_from_this()] { self->OperationThreadProc(); });
 }
 
 bool QNDownloadOperation::stopped() const {
@@ -209,7 +202,7 @@ void QNDownloadOperation::Stop() {
   QN_METHOD_SCOPE();
   std::shared_ptr<QNTNDiscoverer> discoverer;
   std::shared_ptr<QNRequestGetFile> request;
-  std::thread thread;
+  QNTimedJoinThread thread;
   {
     QNLockGuard lock(mutex_);
     stop_ = true;
@@ -240,9 +233,7 @@ void QNDownloadOperation::Stop() {
   if (request && request->running()) {
     request->Stop();
   }
-  if (thread.joinable()) {
-    thread.join();
-  }
+  thread.Join();
   {
     QNLockGuard lock(mutex_);
     stop_done_ = true;

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "common/qn_mutex.h"
+#include "library/qn_timed_join_thread.h"
 #include "protocol/qn_download_settings.h"
 
 class QNDownloadManager;
@@ -90,5 +91,5 @@ class QNDownloadOperation : public std::enable_shared_from_this<QNDownloadOperat
   std::shared_ptr<QNTNDiscoverer> discoverer_ GUARDED_BY(mutex_);
   std::shared_ptr<QNRequestGetFile> get_file_ GUARDED_BY(mutex_);
   // Stored under the mutex (Start), joined by Stop only.
-  std::thread thread_ GUARDED_BY(mutex_);
+  QNTimedJoinThread thread_ GUARDED_BY(mutex_);
 };

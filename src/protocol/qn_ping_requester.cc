@@ -15,26 +15,19 @@ QNPingRequester::QNPingRequester(unsigned workerId, std::string host, int port, 
       finished_(std::move(finished)) {}
 
 QNPingRequester::~QNPingRequester() {
-  std::thread thread;
+  QNTimedJoinThread thread;
   {
     QNLockGuard lock(mutex_);
     thread = std::move(thread_);
   }
-  if (!thread.joinable()) {
-    return;
-  }
   // The thread holds the worker: the last reference can go on it.
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  thread.Join();
 }
 
 void QNPingRequester::Start() {
   QNLockGuard lock(mutex_);
   if (!thread_.joinable()) {
-    thread_ = std::thread([self = shared_from_this()] { self->PingRequesterThreadProc(); });
+    thread_ = QNTimedJoinThread([self = shared_from_this()] { self->PingRequesterThreadProc(); });
   }
 }
 
@@ -83,7 +76,7 @@ void QNPingRequester::PingResultHandler() {
 }
 
 void QNPingRequester::Stop() {
-  std::thread thread;
+  QNTimedJoinThread thread;
   std::shared_ptr<QNRequestPing> ping;
   {
     QNLockGuard lock(mutex_);
@@ -99,9 +92,7 @@ void QNPingRequester::Stop() {
   if (ping) {
     ping->Stop();
   }
-  if (thread.joinable()) {
-    thread.join();
-  }
+  thread.Join();
   {
     QNLockGuard lock(mutex_);
     ping = ping_;

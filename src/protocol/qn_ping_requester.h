@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/qn_mutex.h"
+#include "library/qn_timed_join_thread.h"
 #include "net/qn_transport_settings.h"
 
 class QNRequestPing;
@@ -56,7 +57,7 @@ class QNPingRequester : public std::enable_shared_from_this<QNPingRequester> {
   const FinishedCallback finished_;
 
   QNMutex mutex_;
-  std::thread thread_ GUARDED_BY(mutex_);
+  QNTimedJoinThread thread_ GUARDED_BY(mutex_);
   std::shared_ptr<QNRequestPing> ping_ GUARDED_BY(mutex_);
   bool reported_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;
