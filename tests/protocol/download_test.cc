@@ -266,7 +266,8 @@ TEST_F(DownloadTest, DiscoveryReportsOneFailureWhenEveryEndpointFails) {
   Reports reports;
   auto discoverer = std::make_shared<QNTNDiscoverer>(reports.Callback(), quick);
   for (int i = 0; i < 3; ++i) discoverer->AddPingRequest("127.0.0.1", silent.port(), kSourceUuid, kDbVersion);
-  ASSERT_TRUE(qn_test::WaitFor([&] { return discoverer->AllFailed(); }));
+  // The last worker is gone before its report is delivered: wait for both.
+  ASSERT_TRUE(qn_test::WaitFor([&] { return discoverer->AllFailed() && !reports.Get().empty(); }));
   discoverer->Stop();
   EXPECT_EQ(reports.Get(), (std::vector<std::pair<std::string, int>>{{"", 0}}));
 
