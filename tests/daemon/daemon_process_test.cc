@@ -178,7 +178,11 @@ TEST_F(DaemonProcess, FirstStartAfterTheUserFolderIsLowerCasedKeepsTheAutomaticL
   std::string status;
   ASSERT_TRUE(qn_test::WaitFor([&] {
     status = Command(control_port, "get_status");
-    return status.find("IDLE") != std::string::npos || status.find("ERROR") != std::string::npos;
+    // A daemon's stage is ERROR from its start until its run loop begins;
+    // a failure names itself in the error text.
+    const bool failed =
+        status.find("ERROR") != std::string::npos && status.find("\"error\" : \"\"") == std::string::npos;
+    return status.find("IDLE") != std::string::npos || failed;
   })) << Log();
   EXPECT_NE(status.find("IDLE"), std::string::npos) << status;
   EXPECT_EQ(Command(control_port, "login_status"),
