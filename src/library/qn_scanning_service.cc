@@ -5,10 +5,12 @@
 #include "library/qn_scanning_service.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <iomanip>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -52,15 +54,27 @@ std::string ParentOf(const std::string& path) {
 struct DirectoryEntry {
   std::string name;
   unsigned char type;
+  // lstat of the entry, asked relative to the open folder (no walk of the
+  // whole path per entry); 0 or the errno of a failure.
+  int status_error = 0;
+  struct stat status {};
 };
 
-bool ListFolder(const std::string& folder, std::vector<DirectoryEntry>* entries) {
+// withStatus: every visible entry gets its lstat status as well.
+bool ListFolder(const std::string& folder, std::vector<DirectoryEntry>* entries, bool withStatus) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     return false;
   }
+  const int fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
-    entries->push_back({entry->d_name, entry->d_type});
+    DirectoryEntry& listed = entries->emplace_back();
+    listed.name = entry->d_name;
+    listed.type = entry->d_type;
+    if (withStatus && entry->d_name[0] != '.' &&
+        ::fstatat(fd, entry->d_name, &listed.status, AT_SYMLINK_NOFOLLOW) != 0) {
+      listed.status_error = errno;
+    }
   }
   ::closedir(dir);
   return true;
@@ -361,7 +375,7 @@ bool QNScanningService::AddFolder(const std::string& path, bool root) {
     return false;
   }
   std::vector<DirectoryEntry> entries;
-  if (!ListFolder(path, &entries)) {
+  if (!ListFolder(path, &entries, true)) {
     QN_LOG_ERROR("Path '" << path << "' can't be read.");
     return false;
   }
@@ -378,15 +392,14 @@ bool QNScanningService::AddFolder(const std::string& path, bool root) {
       continue;
     }
     const std::string entryPath = JoinPath(path, entry.name);
-    struct stat entryStatus {};
-    if (::lstat(entryPath.c_str(), &entryStatus) != 0) {
+    if (entry.status_error != 0) {
       QN_LOG_ERROR("Could not stat '" << entryPath << "'");
       continue;
     }
-    if (S_ISDIR(entryStatus.st_mode)) {
+    if (S_ISDIR(entry.status.st_mode)) {
       (void)AddFolder(entryPath, false);
     } else {
-      (void)UpdatedAddIfOk(entryPath, entryStatus, false);
+      (void)UpdatedAddIfOk(entryPath, entry.status, false);
     }
   }
   (void)WorkoutChanges();
@@ -417,33 +430,18 @@ bool QNScanningService::UpdatedAddIfOk(const std::string& path, const struct sta
 }
 
 bool QNScanningService::UpdatedSavePath(const std::string& path, const struct stat& status, bool root) {
-  const bool folder = S_ISDIR(status.st_mode);
-  int result = QNDatabaseService::kError;
-  {
-    QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
-    QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtInsertNewResource));
-    if (statement) {
-      statement->ResetAll();
-      statement->BindInt(1, Low32(status.st_ino));
-      statement->BindInt(2, Low32(status.st_dev));
-      statement->BindText(3, path);
-      statement->BindInt64(4, status.st_mtime);
-      if (!folder) {
-        statement->BindInt64(5, status.st_size);
-      }
-      statement->BindText(6, folder ? "d" : "f");
-      if (folder && root) {
-        statement->BindInt(7, kRootFolderMark);
-      }
-      statement->BindInt64(8, IdOf(status));
-      statement->BindInt64(9, status.st_ctime);
-      result = statement->ExecuteUpdate();
-    }
-  }
-  if (result == QNDatabaseService::kError) {
-    QN_LOG_ERROR("Could not save file information to db. Quitting.");
-    return false;
-  }
+  StagedEntry entry;
+  entry.inode = Low32(status.st_ino);
+  entry.volume = Low32(status.st_dev);
+  entry.path = path;
+  entry.timestamp = status.st_mtime;
+  entry.folder = S_ISDIR(status.st_mode);
+  entry.root = root;
+  entry.size = status.st_size;
+  entry.id = IdOf(status);
+  entry.md_taken = status.st_ctime;
+  QNMutexLock lock(staging_mutex_);
+  staged_.push_back(std::move(entry));
   return true;
 }
 
@@ -562,10 +560,39 @@ bool QNScanningService::MergeChange(const Change& change, MergeContext* context)
   return true;
 }
 
-bool QNScanningService::WorkoutChanges() {
-  // Held from the change query to the emptying of the staging table, so no
-  // other walk stages, merges or empties it in between.
-  QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
+bool QNScanningService::WriteStagedEntries(const std::vector<StagedEntry>& batch) {
+  QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtInsertNewResource));
+  for (const StagedEntry& entry : batch) {
+    int result = QNDatabaseService::kError;
+    if (statement) {
+      statement->ResetAll();
+      statement->BindInt(1, entry.inode);
+      statement->BindInt(2, entry.volume);
+      statement->BindText(3, entry.path);
+      statement->BindInt64(4, entry.timestamp);
+      if (!entry.folder) {
+        statement->BindInt64(5, entry.size);
+      }
+      statement->BindText(6, entry.folder ? "d" : "f");
+      if (entry.folder && entry.root) {
+        statement->BindInt(7, kRootFolderMark);
+      }
+      statement->BindInt64(8, entry.id);
+      statement->BindInt64(9, entry.md_taken);
+      result = statement->ExecuteUpdate();
+    }
+    if (result == QNDatabaseService::kError) {
+      QN_LOG_ERROR("Could not save file information to db. Quitting.");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool QNScanningService::MergeBatch(const std::vector<StagedEntry>& batch, bool logTransaction) {
+  if (!WriteStagedEntries(batch)) {
+    return false;
+  }
   std::vector<Change> changes;
   bool error = true;
   // Every row is read before anything is written: the query joins the table
@@ -576,31 +603,20 @@ bool QNScanningService::WorkoutChanges() {
   } else if (changes.empty()) {
     QN_LOG_INFO("No changes could be determined.");
   } else {
-    QNTransaction transaction(*db_);
-    if (transaction.failed()) {
-      QN_LOG_ERROR("Could not start add resources transaction.");
-      return false;
-    }
-    if (transaction.opened()) {
+    if (logTransaction) {
       QN_LOG_INFO("Started add resorces transaction.");
     }
     // A row that cannot be written is logged and left out; the others of the
     // batch still go in.
-    {
-      MergeContext context{QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtInsertResource)),
-                           QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtUpdateResource)),
-                           {},
-                           0};
-      for (const Change& change : changes) {
-        (void)MergeChange(change, &context);
-      }
+    MergeContext context{QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtInsertResource)),
+                         QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtUpdateResource)),
+                         {},
+                         0};
+    for (const Change& change : changes) {
+      (void)MergeChange(change, &context);
     }
-    if (transaction.opened()) {
+    if (logTransaction) {
       QN_LOG_DEBUG("Committing add resources transaction.");
-    }
-    if (transaction.CommitOrRollBack("Could not commit transaction, rolling back", "Failed to rollback transaction") !=
-        QNTransaction::Outcome::kCommitted) {
-      return false;
     }
   }
   if (!db_->Execute("DELETE FROM 't_new_resources'")) {
@@ -610,12 +626,47 @@ bool QNScanningService::WorkoutChanges() {
   return true;
 }
 
+void QNScanningService::Restage(std::vector<StagedEntry> batch) {
+  QNMutexLock lock(staging_mutex_);
+  batch.insert(batch.end(), std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end()));
+  staged_ = std::move(batch);
+}
+
+bool QNScanningService::WorkoutChanges() {
+  // Held from the staging of the batch to the commit, so no other walk
+  // merges in between and readers wait for one batch at most.
+  QNLibraryLock lock(*db_, QNLibraryLock::kExclusive);
+  std::vector<StagedEntry> batch;
+  {
+    QNMutexLock staging(staging_mutex_);
+    batch.swap(staged_);
+  }
+  QNTransaction transaction(*db_);
+  if (transaction.failed()) {
+    QN_LOG_ERROR("Could not start add resources transaction.");
+    Restage(std::move(batch));
+    return false;
+  }
+  bool merged = MergeBatch(batch, transaction.opened());
+  if (merged && transaction.CommitOrRollBack("Could not commit transaction, rolling back",
+                                             "Failed to rollback transaction") != QNTransaction::Outcome::kCommitted) {
+    merged = false;
+  }
+  // Inside another writer's transaction nothing is rolled back here: the
+  // batch stays in the staging table, where the next merge finds it.
+  if (!merged && transaction.opened()) {
+    (void)transaction.Rollback();
+    Restage(std::move(batch));
+  }
+  return merged;
+}
+
 // ---------------------------------------------------------------------------
 // Counting, existence, nested roots
 
 unsigned QNScanningService::computeTotalFiles(const std::string& folder) {
   std::vector<DirectoryEntry> entries;
-  if (!ListFolder(folder, &entries)) {
+  if (!ListFolder(folder, &entries, false)) {
     QN_LOG_ERROR("Path '" << folder << "' can't be read, cannot compute files for it");
     return 0;
   }

@@ -1,8 +1,10 @@
 #pragma once
 // The scanner: walks the owner's root folders into the library. A walk puts a
-// watch on every folder it enters and stages every regular file and folder in
-// the in-memory table t_new_resources; a merge then writes only what is new or
-// changed into t_resources. The scanner also keeps the four virtual
+// watch on every folder it enters and stages every regular file and folder; a
+// merge writes the staged entries into the in-memory table t_new_resources
+// and then only what is new or changed into t_resources, all in one
+// transaction, so a batch costs the library one commit and a walk never takes
+// the library lock per entry. The scanner also keeps the four virtual
 // libraries, purges rows whose paths vanished while the daemon was down,
 // removes folders from the library and corrects the last modification id.
 //
@@ -78,7 +80,10 @@ class QNScanningService : public QNService {
   bool SetRootFolders(QNStringVector roots);
   bool AddFolder(const std::string& path, bool root);
   bool UpdatedAddIfOk(const std::string& path, const struct stat& status, bool root);
+  // Stages one entry for the next merge, which any walk may run.
   bool UpdatedSavePath(const std::string& path, const struct stat& status, bool root);
+  // Merges every staged entry. False when the batch did not reach the
+  // library; its entries then stay staged for the next merge.
   bool WorkoutChanges();
   unsigned computeTotalFiles(const std::string& folder);
   unsigned computeTotalFiles(const QNStringVector& folders);
@@ -103,10 +108,30 @@ class QNScanningService : public QNService {
 
  private:
   struct Change;
+  // One entry as the walk saw it, waiting for a merge.
+  struct StagedEntry {
+    int inode = 0;
+    int volume = 0;
+    std::string path;
+    long long timestamp = 0;
+    bool folder = false;
+    bool root = false;
+    long long size = 0;
+    long long id = 0;
+    long long md_taken = 0;
+  };
 
   bool Stopping() const;
   void Pause();
   void ReportScanned(unsigned count);
+  // Writes a batch into the staging table.
+  bool WriteStagedEntries(const std::vector<StagedEntry>& batch) REQUIRES(db_->library_lock());
+  // The batch's merge inside the caller's transaction; false when it must
+  // not be committed.
+  bool MergeBatch(const std::vector<StagedEntry>& batch, bool logTransaction) REQUIRES(db_->library_lock());
+  // Puts a batch that did not reach the library back before what was staged
+  // since, so staging order holds.
+  void Restage(std::vector<StagedEntry> batch);
   bool ReadChanges(std::vector<Change>* changes, bool* error) REQUIRES(db_->library_lock());
   // The statements and the last parent folder seen by one merge.
   struct MergeContext;
@@ -123,6 +148,10 @@ class QNScanningService : public QNService {
   // Entries staged since the last successful batch merge, by every walk.
   std::atomic<int> number_of_entries_{0};
   std::atomic<bool> stop_{false};
+  // Entries staged by every walk and not yet taken by a merge. Taken with the
+  // library lock held (lock order: the library lock first).
+  QNMutex staging_mutex_;
+  std::vector<StagedEntry> staged_ GUARDED_BY(staging_mutex_);
   // Wakes a walk's pause when Stop is called.
   QNMutex pause_mutex_;
   QNCondVar pause_condition_;
