@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "common/qn_constants.h"
 #include "common/qn_logger.h"
@@ -96,6 +97,8 @@ struct QNScanningService::Change {
   int root_folder = 0;
   long long id = 0;
   long long md_taken = -1;
+  // A new entry whose path another id holds in the library.
+  bool replaces = false;
 };
 
 QNScanningService::QNScanningService() : QNScanningService(Settings{}) {}
@@ -477,6 +480,8 @@ bool QNScanningService::ReadChanges(std::vector<Change>* changes, bool* error) {
     rows->GetIntValue(8, &change.root_folder);
     rows->GetInt64Value(9, &change.id);
     rows->GetInt64Value(10, &change.md_taken);
+    int replaces = 0;
+    change.replaces = rows->GetIntValue(11, &replaces) && replaces != 0;
     changes->push_back(std::move(change));
   }
   return !*error;
@@ -488,6 +493,9 @@ struct QNScanningService::MergeContext {
   // Entries of one folder come one after another: its id is looked up once.
   std::string parent_path;
   long long parent_id = 0;
+  // Paths inserted by this merge: the change query, read before them, cannot
+  // tell that a later entry of the batch replaces one of them.
+  std::unordered_set<std::string> inserted_paths;
 };
 
 bool QNScanningService::MergeChange(const Change& change, MergeContext* context) {
@@ -525,7 +533,8 @@ bool QNScanningService::MergeChange(const Change& change, MergeContext* context)
     }
     parentId = context->parent_id;
   }
-  if (!DeleteReplacedRows(*db_, change.path, change.id)) {
+  const bool insertedBefore = !context->inserted_paths.insert(change.path).second;
+  if ((change.replaces || insertedBefore) && !DeleteReplacedRows(*db_, change.path, change.id)) {
     return false;
   }
   QNSqlStatement* insert = context->insert.get();
@@ -611,7 +620,8 @@ bool QNScanningService::MergeBatch(const std::vector<StagedEntry>& batch, bool l
     MergeContext context{QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtInsertResource)),
                          QNScopedSqlStatementPtr(db_->GetPreparedStatement(kStmtUpdateResource)),
                          {},
-                         0};
+                         0,
+                         {}};
     for (const Change& change : changes) {
       (void)MergeChange(change, &context);
     }

@@ -9,7 +9,9 @@ namespace {
 //   folder's name matches only itself (QNFolderPrefixPattern builds the value).
 // - 5 reports a new entry whatever its modification time (a file dated 0 was
 //   never indexed), and an entry that became a root folder, so a root nested in
-//   another root gets its mark even when its time did not change.
+//   another root gets its mark even when its time did not change. Its last
+//   column tells whether another id holds the path of a new entry, so the
+//   merge looks for the row of a replaced file only when there is one.
 // - 7 never lowers a root-folder mark: a nested root walked as part of its
 //   enclosing root keeps it. Roots leave through the removal of their rows.
 // - 14 walks the change log in order from a revision on (?2) and stops at the
@@ -32,8 +34,9 @@ constexpr std::array<const char*, kQNStatementCount> kTexts = {
     "'type', 'rootFolder', 'id', 'mdTaken') VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
     // 5 kStmtSelectChanges
     "SELECT nr.'iNodeNumber', nr.'volumeId', nr.'path', nr.'timestamp', r.'ROWID', r.'lastModified', "
-    "nr.'size', nr.'type', nr.'rootFolder', nr.'id', nr.'mdTaken' FROM 't_new_resources' nr "
-    "LEFT JOIN 't_resources' r ON nr.'id' = r.'id' WHERE r.'ROWID' IS NULL "
+    "nr.'size', nr.'type', nr.'rootFolder', nr.'id', nr.'mdTaken', CASE WHEN r.'ROWID' IS NULL THEN "
+    "EXISTS (SELECT 1 FROM 't_resources' o WHERE o.'path' = nr.'path' AND o.'id' IS NOT nr.'id') END "
+    "FROM 't_new_resources' nr LEFT JOIN 't_resources' r ON nr.'id' = r.'id' WHERE r.'ROWID' IS NULL "
     "OR nr.'timestamp' IS NOT r.'lastModified' "
     "OR (nr.'rootFolder' != 0 AND COALESCE(r.'rootFolder', 0) = 0) ORDER BY nr.'ROWID' ASC",
     // 6 kStmtInsertResource

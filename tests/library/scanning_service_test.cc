@@ -353,6 +353,54 @@ TEST_F(ScanningServiceTest, AnEntryWhoseFolderVanishedDoesNotBlockLaterMerges) {
   EXPECT_FALSE(RowOf(root_ / "gone/x.txt"));
 }
 
+// A merge that cannot write its batch keeps it staged: the next merge brings
+// it in whole, after what was staged in between and without doubles.
+TEST_F(ScanningServiceTest, ABatchThatFailedToMergeArrivesWithTheNextMerge) {
+  const auto stage = [this](const std::string& name) {
+    qn_test::WriteFile(root_ / name, name);
+    struct stat status {};
+    ASSERT_EQ(::lstat((root_ / name).c_str(), &status), 0);
+    ASSERT_TRUE(scanner_->UpdatedSavePath((root_ / name).string(), status, false));
+  };
+  stage("a.txt");
+  stage("b.txt");
+  Execute("ALTER TABLE t_new_resources RENAME TO t_parked");
+  EXPECT_FALSE(scanner_->WorkoutChanges());
+  Execute("ALTER TABLE t_parked RENAME TO t_new_resources");
+  EXPECT_TRUE(FileAndFolderRows().empty());
+  stage("c.txt");
+  EXPECT_TRUE(scanner_->WorkoutChanges());
+  std::vector<std::string> paths;
+  for (const ResourceRow& row : FileAndFolderRows()) {
+    paths.push_back(row.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{(root_ / "a.txt").string(), (root_ / "b.txt").string(),
+                                             (root_ / "c.txt").string()}));
+}
+
+// Two walks may stage one path twice in a batch, the file replaced in
+// between: the batch leaves the newer file's row alone at that path.
+TEST_F(ScanningServiceTest, APathStagedTwiceInOneBatchKeepsTheLaterFile) {
+  const fs::path path = root_ / "edited.txt";
+  const auto stage = [this, &path](const char* text) {
+    qn_test::WriteFile(root_ / "beside", text);
+    fs::rename(root_ / "beside", path);
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    ASSERT_TRUE(scanner_->UpdatedSavePath(path.string(), status, false));
+  };
+  stage("first");
+  // The first file stays open, so the second cannot reuse its inode.
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  stage("second");
+  EXPECT_TRUE(scanner_->WorkoutChanges());
+  ::close(held);
+  const std::vector<ResourceRow> rows = FileAndFolderRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, IdOfPath(path));
+}
+
 TEST_F(ScanningServiceTest, TheTwoHundredFiftiethStagedEntryMerges) {
   std::vector<fs::path> files;
   for (int i = 0; i < 250; ++i) {
