@@ -6,6 +6,9 @@
 // number of rows into a copy of the model library in 250-row transactions
 // with one prepared statement. The scan pause between batches is 0; with
 // QN_BENCH_DEFAULT_PAUSE=1 a cold scan with the default pause is timed too.
+// On a shared machine QN_BENCH_ROUNDS=N (default 1) repeats the cold scan, the
+// warm restart and the floor N times, one after another in each round, and
+// reports the fastest of each.
 //
 // QN_BENCH_TREE names a tree to scan (bench/make_media_tree.py writes the
 // one bench/library_vs_minidlna.sh uses); otherwise one of
@@ -19,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,11 +111,19 @@ double FindSeconds(const fs::path& root) {
 }
 
 // Rows like the ones the scan writes (hashed ids, paths of the same shape),
-// inserted plainly into a copy of the model.
-double InsertSeconds(const fs::path& model, const fs::path& file, int rows) {
+// inserted plainly into a copy of the model; with writeAheadLog the copy
+// keeps its journal as the daemon keeps the library's (a write-ahead log,
+// synchronous=NORMAL), otherwise the model's own rollback journal.
+double InsertSeconds(const fs::path& model, const fs::path& file, int rows, bool writeAheadLog) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::remove(file.string() + suffix);
+  }
   fs::copy_file(model, file, fs::copy_options::overwrite_existing);
   sqlite3* connection = nullptr;
   sqlite3_open(file.c_str(), &connection);
+  if (writeAheadLog) {
+    sqlite3_exec(connection, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  }
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(connection,
                      "INSERT INTO t_resources (id, parentid, iNodeNumber, volumeId, path, lastModified, size, type, "
@@ -172,17 +184,32 @@ void BM_ScanVersusFloor(benchmark::State& state) {
     state.SkipWithError("model database");
     return;
   }
+  const int rounds = qn_bench::CountFromEnvironment("QN_BENCH_ROUNDS", 1);
   double cold = 0;
   double warm = 0;
+  double find = 0;
+  double insert = 0;
+  double insertWal = 0;
+  bool failed = false;
+  const auto fastest = [](double* best, double seconds) { *best = *best == 0 ? seconds : std::min(*best, seconds); };
   for (auto _ : state) {
-    fs::remove(user);
-    auto start = Clock::now();
-    const bool scanned = ScanLibrary(user, model, root);
-    cold = std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    const bool rescanned = ScanLibrary(user, model, root);
-    warm = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!scanned || !rescanned) {
+    for (int round = 0; round < rounds; ++round) {
+      fs::remove(user);
+      auto start = Clock::now();
+      const bool scanned = ScanLibrary(user, model, root);
+      fastest(&cold, std::chrono::duration<double>(Clock::now() - start).count());
+      start = Clock::now();
+      const bool rescanned = ScanLibrary(user, model, root);
+      fastest(&warm, std::chrono::duration<double>(Clock::now() - start).count());
+      if (!scanned || !rescanned) {
+        failed = true;
+        break;
+      }
+      fastest(&find, FindSeconds(root));
+      fastest(&insert, InsertSeconds(model, work / "floor.db", entries, false));
+      fastest(&insertWal, InsertSeconds(model, work / "floor.db", entries, true));
+    }
+    if (failed) {
       state.SkipWithError("scan failed");
       break;
     }
@@ -196,8 +223,6 @@ void BM_ScanVersusFloor(benchmark::State& state) {
     (void)ScanLibrary(user, model, root, QNScanningService::Settings().batch_pause);
     paused = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  const double find = FindSeconds(root);
-  const double insert = InsertSeconds(model, work / "floor.db", entries);
   state.counters["entries"] = entries;
   state.counters["cold_default_pause_s"] = paused;
   state.counters["cold_s"] = cold;
@@ -205,6 +230,8 @@ void BM_ScanVersusFloor(benchmark::State& state) {
   state.counters["floor_find_s"] = find;
   state.counters["floor_insert_s"] = insert;
   state.counters["cold_over_floor"] = cold / (find + insert);
+  state.counters["floor_insert_wal_s"] = insertWal;
+  state.counters["cold_over_wal_floor"] = cold / (find + insertWal);
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   state.counters["library_MiB"] = static_cast<double>(fs::file_size(user)) / (1024.0 * 1024.0);
   QNServiceRegistry::RemoveService(QNScanningService::kMimeTablesServiceName);
