@@ -353,6 +353,25 @@ TEST_F(ScanningServiceTest, AnEntryWhoseFolderVanishedDoesNotBlockLaterMerges) {
   EXPECT_FALSE(RowOf(root_ / "gone/x.txt"));
 }
 
+// Walks on two threads (the start-up scan and a folder the watcher saw
+// appear) share the staged entries and the merges: every entry of both
+// arrives once.
+TEST_F(ScanningServiceTest, TwoWalksAtOnceIndexEveryEntryOnce) {
+  for (const char* folder : {"a", "b"}) {
+    for (int i = 0; i < 300; ++i) {
+      qn_test::WriteFile(root_ / folder / ("f" + std::to_string(i)), "x");
+    }
+  }
+  std::thread other([this] { (void)scanner_->AddFolder((root_ / "b").string(), false); });
+  (void)scanner_->AddFolder((root_ / "a").string(), false);
+  other.join();
+  std::set<std::string> paths;
+  for (const ResourceRow& row : FileAndFolderRows()) {
+    EXPECT_TRUE(paths.insert(row.path).second) << row.path;
+  }
+  EXPECT_EQ(paths.size(), 602u);
+}
+
 // A merge that cannot write its batch keeps it staged: the next merge brings
 // it in whole, after what was staged in between and without doubles.
 TEST_F(ScanningServiceTest, ABatchThatFailedToMergeArrivesWithTheNextMerge) {
