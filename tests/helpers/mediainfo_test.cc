@@ -230,7 +230,8 @@ TEST(MediaInfoProgram, EveryReplyOfALongRunIsTheOneANewHandleGives) {
     order.push_back(media / name);
   }
   // Both ways round, so each file also follows another kind.
-  order.insert(order.end(), order.rbegin(), order.rend());
+  const std::vector<fs::path> backwards(order.rbegin(), order.rend());
+  order.insert(order.end(), backwards.begin(), backwards.end());
 
   HelperProgram program(dir, "quarnel_mediainfo", QNProcessHelperSocket::kQNMediaInfoSocketName);
   ASSERT_TRUE(program.StartAndWait()) << program.Log();
