@@ -192,6 +192,7 @@ TEST(MediaInfoProgram, ARequestTouchesOnlyTheFileItNamesAndItsReplyIsUnchanged) 
   socklen_t size = sizeof(peer);
   ASSERT_EQ(::getsockopt(socket->m_sock(), SOL_SOCKET, SO_PEERCRED, &peer, &size), 0);
   socket->Close();
+  ASSERT_GT(peer.pid, 0);
   ASSERT_EQ(::kill(peer.pid, SIGTERM), 0);
   ASSERT_TRUE(program.WaitExit().has_value());
   EXPECT_EQ(PathsNamedBelow(traceLog, media),

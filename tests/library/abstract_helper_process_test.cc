@@ -255,7 +255,9 @@ class HelperLockClashTest : public HelperSupervisorTest {
 
   pid_t Spawn(const std::vector<std::string>& argv) {
     const pid_t pid = qn_spawn(argv, false);
-    spawned_.push_back(pid);
+    // A failed spawn gives -1, and kill(-1, ...) reaches every process the
+    // test may signal: only real children are kept for the tear-down.
+    if (pid > 0) spawned_.push_back(pid);
     return pid;
   }
 
@@ -270,6 +272,8 @@ TEST_F(HelperLockClashTest, StrayInstanceGetsSigintAndTheHelperStarts) {
   std::filesystem::create_symlink(FakeHelperFolder::FakeProgram(), folder_.helpers() / "bystander");
   const pid_t bystander = Spawn({(folder_.helpers() / "bystander").string(), "-l", "0", "quarnel_gd"});
   const pid_t stray = Spawn({(folder_.helpers() / "quarnel_gd").string(), "-l", "0"});
+  ASSERT_GT(bystander, 0);
+  ASSERT_GT(stray, 0);
   ASSERT_TRUE(WaitFor([&] { return qn_test::ReadFile(LockFile()) == std::to_string(stray) + "\n"; }));
 
   auto client = std::make_shared<QNGDClient>(3, folder_.logs(), folder_.helpers(), FakeHelperFolder::FastTiming());
@@ -308,6 +312,7 @@ TEST_F(HelperLockClashTest, LockHolderRunningAnotherProgramIsLeftAlone) {
   std::filesystem::create_directories(impostor.parent_path());
   std::filesystem::create_symlink("/bin/sleep", impostor);
   const pid_t holder = Spawn({impostor.string(), "60"});
+  ASSERT_GT(holder, 0);
   qn_test::WriteFile(LockFile(), std::to_string(holder) + "\n");
 
   auto client = std::make_shared<QNGDClient>(3, folder_.logs(), folder_.helpers(), FakeHelperFolder::FastTiming());

@@ -289,6 +289,8 @@ TEST_F(HelperExchangeTest, LaterExchangesReconnectAfterTheHelperRestarted) {
   const auto file = folder_.MediaFile("a.mp3");
   ASSERT_NE(client.ExecuteCommand(file.string()), nullptr);
   const pid_t first = client.pid();
+  // -1 (no helper) would signal every process of this user.
+  ASSERT_GT(first, 0);
   kill(first, SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return client.pid() != first && client.IsProcessReady(); }));
   EXPECT_NE(client.ExecuteCommand(file.string()), nullptr);
