@@ -5,7 +5,9 @@
 // quarnel_mediainfo of this build under cpulimit at QN_BENCH_CPU_LIMIT
 // percent (default: the daemon's default; 0 means no limit). Beside it, where
 // the time went: the helper's CPU time (from /proc while it runs) and this
-// process's.
+// process's. With QN_BENCH_METADATA_DUMP set, every file's stored metadata is
+// written to that file, one row a line in path order, SQL-quoted: two builds
+// store the same values when their dumps are the same bytes.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -71,6 +73,27 @@ double CpuSeconds(pid_t pid) {
     }
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The stored metadata of every file, one SQL-quoted row a line.
+bool DumpMetadata(const std::shared_ptr<QNDatabaseService>& db, const fs::path& out) {
+  QNLibraryLock lock(*db, QNLibraryLock::kShared);
+  QNSqlStatement statement(db);
+  if (!statement.Prepare("SELECT quote(path) || '|' || quote(mdTitle) || '|' || quote(mdYear) || '|' || "
+                         "quote(mdGenre) || '|' || quote(mdDuration) || '|' || quote(mdArtist) || '|' || "
+                         "quote(mdAlbum) || '|' || quote(mdAlbumArtist) || '|' || quote(mdTrack) || '|' || "
+                         "quote(mdDescription) || '|' || quote(mdRating) || '|' || quote(libType) || '|' || "
+                         "quote(mdTaken) FROM t_resources WHERE size IS NOT NULL ORDER BY path")) {
+    return false;
+  }
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  bool error = true;
+  for (auto rows = statement.ExecuteQuery(&error); !error && rows->HasData(); rows->NextData()) {
+    const char* line = nullptr;
+    rows->GetTextValue(0, &line);
+    file << (line != nullptr ? line : "") << '\n';
+  }
+  return !error && file.good();
 }
 
 double OwnCpuSeconds() {
@@ -167,6 +190,9 @@ void BM_MetadataOfTheWholeTree(benchmark::State& state) {
   state.counters["files_per_s"] = static_cast<double>(files) / seconds;
   state.counters["helper_cpu_s"] = helperCpu;
   state.counters["daemon_cpu_s"] = ownCpu;
+  if (const char* dump = std::getenv("QN_BENCH_METADATA_DUMP"); dump != nullptr && !DumpMetadata(db, dump)) {
+    state.SkipWithError("metadata dump");
+  }
   metadata->Stop();
   manager->ClearProcesses();
   scanner->Stop();

@@ -24,6 +24,11 @@ bool QNMediaInfoHelper::InitHelper() {
   // file-system calls for files nobody asked about. A request is about the
   // one file it names.
   library_.Option("File_TestContinuousFileNames", "0");
+  // Every value the library fills is also written out as display texts
+  // ("Duration/String", "FileSize/String3", ...), each one looked up by name
+  // in its tables: half of the time of a file. The reply holds only the
+  // plain values, which do not depend on it.
+  library_.Option("ReadByHuman", "0");
   QN_LOG_INFO(library_.Option("Info_Version", kQNInfoVersion));
   return true;
 }

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/json_parser.h"
 #include "common/qn_json_type_string.h"
@@ -122,12 +124,16 @@ TEST_F(MediaInfoProgramTest, SigtermEndsTheProgramWithStatusZero) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\nINFO: \[0x[0-9a-f]+\] \[\d\d:\d\d:\d\d\.\d\d\d\] )"))) << log;
 }
 
-// The reply the library gives for a file with its default of probing
-// numbered neighbours, made in-process the way the helper makes it.
-std::string ReplyWithNeighbourProbing(const fs::path& path) {
+// The reply a new handle with the library's own defaults gives for the file
+// (numbered neighbours probed, display texts written), made in-process the
+// way the helper makes it. The defaults are set again: an in-process helper
+// of another test may have changed them for the whole process.
+std::string ReplyOfANewHandle(const fs::path& path) {
   QNMediaInfoLibrary library;
   library.Option("Internet", "No");
   library.Option("setlocale_LC_CTYPE", "C.UTF-8");
+  library.Option("File_TestContinuousFileNames", "1");
+  library.Option("ReadByHuman", "1");
   QNRequestData reply;
   if (library.Open(path.string()) == 1) {
     for (const char* field : QNMediaInfoHelper::kQNMediaInfoFields) {
@@ -177,7 +183,7 @@ TEST(MediaInfoProgram, ARequestTouchesOnlyTheFileItNamesAndItsReplyIsUnchanged) 
     const auto reply = Exchange(*socket, MediaInfoRequest(media / name));
     ASSERT_TRUE(reply.has_value()) << program.Log();
     EXPECT_NE(*reply, "{}") << name;
-    EXPECT_EQ(*reply, ReplyWithNeighbourProbing(media / name));
+    EXPECT_EQ(*reply, ReplyOfANewHandle(media / name));
   }
   EXPECT_EQ(Field(ParseFields(*Exchange(*socket, MediaInfoRequest(media / "a1.mp3"))), "Title"), "Song a1.mp3");
   // strace leaves its program running when it is itself signalled: end the
@@ -191,6 +197,58 @@ TEST(MediaInfoProgram, ARequestTouchesOnlyTheFileItNamesAndItsReplyIsUnchanged) 
   ASSERT_TRUE(program.WaitExit().has_value());
   EXPECT_EQ(PathsNamedBelow(traceLog, media),
             (std::set<std::string>{(media / "a1.mp3").string(), (media / "p1.jpg").string()}));
+}
+
+// One program answers files of different kinds one after another, each
+// right after a file of another kind, with the options it sets to save
+// work: every reply is still the one a new handle with the library's
+// defaults gives for that file alone.
+TEST(MediaInfoProgram, EveryReplyOfALongRunIsTheOneANewHandleGives) {
+  qn_test::TempDir dir;
+  const fs::path media = dir / "media";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"tagged.mp3", Mp3WithTextFrames({{"TIT2", "A Title"},
+                                        {"TPE1", "A Performer"},
+                                        {"TALB", "An Album"},
+                                        {"TPE2", "An Album Performer"},
+                                        {"TRCK", "3/12"},
+                                        {"TCON", "(17)"},
+                                        {"TYER", "1999"},
+                                        {"TDRL", "2001-02-03"}},
+                                       60)},
+      {"photo.jpg", EncodeJpeg(SolidPicture(24, 16, kTopLeft).get())},
+      {"tone.wav", WavWithTitle("A Tone")},
+      {"other.mp3", Mp3WithTextFrames({{"TIT2", "Other"}, {"TCON", "Jazz"}, {"TRCK", "7"}}, 150)},
+      {"still.png", EncodePng(SolidPicture(16, 24, kBottomRight).get())},
+      {"untagged.mp3", Mp3WithTextFrames({}, 10)},
+      {"moving.gif", EncodeGif(SolidPicture(8, 8, kTopRight).get())},
+      {"words.mp3", "no audio here, only words\n"},
+      {"empty.mp3", ""},
+  };
+  std::vector<fs::path> order;
+  for (const auto& [name, bytes] : files) {
+    qn_test::WriteFile(media / name, bytes);
+    order.push_back(media / name);
+  }
+  // Both ways round, so each file also follows another kind.
+  const std::vector<fs::path> backwards(order.rbegin(), order.rend());
+  order.insert(order.end(), backwards.begin(), backwards.end());
+
+  HelperProgram program(dir, "quarnel_mediainfo", QNProcessHelperSocket::kQNMediaInfoSocketName);
+  ASSERT_TRUE(program.StartAndWait()) << program.Log();
+  auto socket = program.Connect();
+  ASSERT_NE(socket, nullptr);
+  for (const fs::path& path : order) {
+    const auto reply = Exchange(*socket, MediaInfoRequest(path));
+    ASSERT_TRUE(reply.has_value()) << program.Log();
+    EXPECT_EQ(*reply, ReplyOfANewHandle(path)) << path;
+  }
+  // The tagged file's values did reach the reply.
+  const auto tagged = ParseFields(*Exchange(*socket, MediaInfoRequest(media / "tagged.mp3")));
+  EXPECT_EQ(Field(tagged, "Title"), "A Title");
+  EXPECT_EQ(Field(tagged, "Album/Performer"), "An Album Performer");
+  EXPECT_EQ(Field(tagged, "Track/Position"), "3");
+  EXPECT_NE(Field(tagged, "Duration"), "");
 }
 
 // A connected pair standing for the daemon's connection.

@@ -159,11 +159,11 @@ inline std::string Mp3WithPictures(const std::vector<std::pair<std::string, std:
   return tag + frames + std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
 }
 
-// An ID3v2.3 tag with a title and an artist, then `frames` silent MPEG-1
-// Layer III frames (128 kbit/s, 44.1 kHz, 26 ms each).
-inline std::string Mp3WithTags(const std::string& title, const std::string& artist, int frames) {
+// An ID3v2.3 tag of ISO-8859-1 text frames (id, text), then `frames` silent
+// MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 26 ms each).
+inline std::string Mp3WithTextFrames(const std::vector<std::pair<std::string, std::string>>& texts, int frames) {
   std::string tag;
-  for (const auto& [id, text] : {std::pair<const char*, std::string>{"TIT2", title}, {"TPE1", artist}}) {
+  for (const auto& [id, text] : texts) {
     tag += id;
     detail::PutBigEndian(tag, text.size() + 1, 4);
     tag += std::string("\0\0\0", 3);  // flags, ISO-8859-1
@@ -175,6 +175,11 @@ inline std::string Mp3WithTags(const std::string& title, const std::string& arti
   out += tag;
   for (int i = 0; i < frames; ++i) out += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
   return out;
+}
+
+// The same with a title and an artist only.
+inline std::string Mp3WithTags(const std::string& title, const std::string& artist, int frames) {
+  return Mp3WithTextFrames({{"TIT2", title}, {"TPE1", artist}}, frames);
 }
 
 // A one-second mono 8 kHz WAV file with a RIFF INFO title.

@@ -182,7 +182,7 @@ TEST(GetResourcesDocumentTest, TopLevelKeysAndTheFailedForm) {
   rapidjson::Document doc;
   doc.Parse(text.c_str());
   std::vector<std::string> keys;
-  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) keys.emplace_back(it->name.GetString());
+  for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) keys.emplace_back(doc.MemberBegin()[i].name.GetString());
   EXPECT_EQ(keys, (std::vector<std::string>{"lmid", "mcount", "mid", "recents", "res", "stat"}));
   EXPECT_TRUE(doc["res"].IsArray());
   EXPECT_EQ(doc["res"].Size(), 0u);

@@ -13,6 +13,7 @@
 
 #include "common/qn_request_data_serializer.h"
 #include "library/library_test_support.h"
+#include "library/qn_library_lock.h"
 #include "library/qn_result_set.h"
 #include "library/qn_sql_statement.h"
 #include "protocol/qn_get_resources_data.h"
@@ -85,9 +86,8 @@ class ListingWriterTest : public LibraryFixture {
         "INSERT INTO t_revisions (resourceId, modificationTypeId) VALUES (404, X'01');"
         "INSERT INTO t_revisions (resourceId, modificationTypeId) VALUES (12, 7);"
         "COMMIT;";
-    service_->WriteLock();
+    QNLibraryLock lock(*service_, QNLibraryLock::kExclusive);
     ASSERT_TRUE(service_->Execute(sql));
-    service_->WriteUnlock();
   }
 
   struct Packet {
