@@ -39,9 +39,11 @@ TEST(DaemonCommandLine, VersionHelpAndBadOptions) {
 
 TEST_F(DaemonProcess, ComesOnlineAndAnswersTheControlPort) {
   auto daemon = StartDaemon();
-  ASSERT_TRUE(WaitForStatus("\"text\" : \"Online\"")) << Log();
-  EXPECT_EQ(Command(control_port, "get_status"),
-            "{\"value\":\"YES\", \"stage\":\"IDLE\", \"info\":{\"text\" : \"Online\"},\"ready\":\"YES\"}");
+  // "ready" turns YES once the first metadata and thumbnail work after the
+  // scan is done, which may be a moment after the daemon is online.
+  ASSERT_TRUE(
+      WaitForStatus("{\"value\":\"YES\", \"stage\":\"IDLE\", \"info\":{\"text\" : \"Online\"},\"ready\":\"YES\"}"))
+      << Log() << Command(control_port, "get_status");
   EXPECT_EQ(Command(control_port, "login_status"),
             "{\"value\":\"YES\",\"user\":\"demo@example.org\",\"password\":\"\"}");
   const std::string folders = Command(control_port, "get_rf_list");
