@@ -3,7 +3,6 @@
 // the stand-in helper programs, and a stop in the middle of a long scan.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/time.h>
 
 #include <csignal>
@@ -11,36 +10,13 @@
 #include <string>
 
 #include "daemon_process_fixture.h"
+#include "library_query.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
 namespace {
 
 using namespace qn_daemon_test;
-
-// The first column of the first row as text ("" for no row), read through a
-// connection of its own while the daemon may be writing.
-std::string Query(const fs::path& library, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string result;
-  if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return result;
-}
-
-std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  return quoted + "'";
-}
 
 class DaemonLibrary : public DaemonProcess {
  protected:

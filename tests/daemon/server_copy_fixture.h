@@ -4,7 +4,6 @@
 // of the account asks B to copy a file of A.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "daemon/daemon_process_fixture.h"
+#include "daemon/library_query.h"
 #include "protocol/qn_test_client.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -30,22 +30,6 @@ inline std::string PatternedContent(std::size_t size = 3 * 131072 + 4321) {
   std::string content(size, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
   return content;
-}
-
-inline std::string Query(const fs::path& library, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string result;
-  if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return result;
 }
 
 // One daemon: its folders, ports, configuration and process.
@@ -104,7 +88,7 @@ struct Node {
   fs::path downloads() const { return dir / "volume" / "Quarnel Downloads"; }
   // The resource id of a file in the library ("" until it is there).
   std::string IdOf(const fs::path& path) const {
-    return Query(Library(), "SELECT id FROM t_resources WHERE path = '" + path.string() + "'");
+    return Query(Library(), "SELECT id FROM t_resources WHERE path = " + Quoted(path.string()));
   }
 
   fs::path dir;
