@@ -17,24 +17,10 @@ command -v curl >/dev/null || { echo "copy_vs_peer: curl not found" >&2; exit 1;
 command -v nginx >/dev/null || { echo "copy_vs_peer: nginx not found" >&2; exit 1; }
 
 . "$(dirname "$0")/tls_peer.sh"
+. "$(dirname "$0")/nginx_peer.sh"
 peer_bench_prepare copy "$size_mb" source.bin
 
-{
-  nginx_conf_head "$work/logs"
-  cat <<CONF
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work;
-  }
-}
-CONF
-} > "$work/nginx.conf"
-nginx -p "$work" -c "$work/nginx.conf" &
-server_pid=$!
+start_nginx_peer
 wait_for_peer "https://127.0.0.1:$port/cert.pem" nginx
 
 echo "Copying with curl from nginx into a file..."

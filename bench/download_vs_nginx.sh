@@ -20,26 +20,12 @@ bench="$build/bench/protocol_get_file_bench"
 command -v curl >/dev/null || { echo "download_vs_nginx: curl not found" >&2; exit 1; }
 
 . "$(dirname "$0")/tls_peer.sh"
+. "$(dirname "$0")/nginx_peer.sh"
 peer_bench_prepare download "$size_mb" download.bin
 
 if command -v nginx >/dev/null 2>&1; then
   peer=nginx
-  {
-    nginx_conf_head "$work/logs"
-    cat <<EOF
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work;
-  }
-}
-EOF
-  } > "$work/nginx.conf"
-  nginx -p "$work" -c "$work/nginx.conf" &
-  server_pid=$!
+  start_nginx_peer
 else
   peer="openssl s_server -WWW (nginx is not installed)"
   (cd "$work" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$port" -cert cert.pem -key key.pem \

@@ -22,7 +22,6 @@
 
 #include "bench_library.h"
 #include "common/qn_unique_fd.h"
-#include "protocol/qn_handle_get_file.h"
 #include "protocol/qn_request_get_file.h"
 #include "transfer_bench.h"
 
@@ -30,15 +29,8 @@ namespace {
 
 constexpr std::int64_t kFileId = 7002;
 
-struct Environment {
-  Environment() : library("GetFileAbortPauseMs=0\n") {
-    file = qn_bench::BenchFile(library.root(), "copy-source.bin");
-    file_size = std::filesystem::file_size(file);
-    qn_bench::Execute(library.database(), "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
-                                              std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
-                                              std::to_string(file_size) + ")");
-    QNHandleGetFile::set_daemon_online_function(+[] { return true; });
-    library.Listen();
+struct Environment : qn_bench::GetFileServer {
+  Environment() : GetFileServer(kFileId, "copy-source.bin") {
     downloads = library.root() / "downloads";
     std::filesystem::create_directories(downloads);
     // The copying server's own TLS material, as a daemon has.
@@ -46,10 +38,7 @@ struct Environment {
     transport = qn_bench::TransportSettings(qn_test::MakeTestCertificates(library.root() / "copier"));
   }
 
-  qn_bench::LibraryBenchEnvironment library;
-  std::filesystem::path file;
   std::filesystem::path downloads;
-  std::uint64_t file_size = 0;
   QNTransportSettings transport;
 };
 

@@ -10,36 +10,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "bench_library.h"
-#include "protocol/qn_handle_get_file.h"
 #include "transfer_bench.h"
 
 namespace {
 
 constexpr std::int64_t kFileId = 7001;
 
-struct Environment {
-  Environment() : library("GetFileAbortPauseMs=0\n") {
-    file = qn_bench::BenchFile(library.root(), "download.bin");
-    file_size = std::filesystem::file_size(file);
-    qn_bench::Execute(library.database(), "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
-                                              std::to_string(kFileId) + ", 1, '" + file.string() + "', 'f', 4, " +
-                                              std::to_string(file_size) + ")");
-    QNHandleGetFile::set_daemon_online_function(+[] { return true; });
-    library.Listen();
-  }
-
-  qn_bench::LibraryBenchEnvironment library;
-  std::filesystem::path file;
-  std::uint64_t file_size = 0;
-};
+using Environment = qn_bench::GetFileServer;
 
 Environment& Env() {
-  static Environment environment;
+  static Environment environment(kFileId, "download.bin");
   return environment;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the file transfer benchmarks (download and upload of one large
-// file): the file to move, and the CPU clocks that separate the server's
-// work from the client thread's in one process.
+// file): the file to move, a library serving it to get-file requests, and
+// the CPU clocks that separate the server's work from the client thread's in
+// one process.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "bench_library.h"
+#include "protocol/qn_handle_get_file.h"
 
 namespace qn_bench {
 
@@ -66,5 +68,24 @@ inline std::filesystem::path BenchFile(const std::filesystem::path& folder, cons
   WriteRandomFile(path, size);
   return path;
 }
+
+// A library that serves one large file (BenchFile `name`, as resource
+// `fileId`) to get-file requests on a loopback port, without the pause
+// after an aborted transfer, with the daemon counted as online.
+struct GetFileServer {
+  GetFileServer(std::int64_t fileId, const std::string& name) : library("GetFileAbortPauseMs=0\n") {
+    file = BenchFile(library.root(), name);
+    file_size = std::filesystem::file_size(file);
+    Execute(library.database(), "INSERT INTO t_resources (id, parentId, path, type, libType, size) VALUES (" +
+                                    std::to_string(fileId) + ", 1, '" + file.string() + "', 'f', 4, " +
+                                    std::to_string(file_size) + ")");
+    QNHandleGetFile::set_daemon_online_function(+[] { return true; });
+    library.Listen();
+  }
+
+  LibraryBenchEnvironment library;
+  std::filesystem::path file;
+  std::uint64_t file_size = 0;
+};
 
 }  // namespace qn_bench
