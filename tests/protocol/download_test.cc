@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -19,6 +18,7 @@
 #include "private_mount.h"
 #include "protocol/qn_request_get_file.h"
 #include "protocol/qn_tn_discoverer.h"
+#include "scripted_peer.h"
 #include "support/wait_for.h"
 
 namespace qn_proto_test {
@@ -30,87 +30,28 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kFileId = kSourceFileId;
 constexpr std::size_t kRequestSize = 31 + 27;
 
-// Another server of the account, scripted: it answers a ping as a server of
-// the account does (signed with the token alone) and a get-file request with
-// its script, one write per piece; then it stays silent. Records what each
-// get-file connection sent after its request.
-class ScriptedSource : public QNSSLServer {
+// The reply of a server of the account to a ping: signed with the token
+// alone.
+Bytes PingReply() {
+  const std::string json = "{\"stat\":\"ok\"}";
+  Bytes frame{0xC0};
+  qn_test::AppendBE32(frame, static_cast<std::uint32_t>(json.size()));
+  frame.insert(frame.end(), json.begin(), json.end());
+  const std::string base =
+      qn_test::SignatureBase(1, kSourceUuid, "", 0xC0, static_cast<std::uint32_t>(json.size()), {json});
+  const Bytes signature = qn_test::SignatureMessage(1, qn_test::HmacSha1(base, kTokenTolvane));
+  frame.insert(frame.end(), signature.begin(), signature.end());
+  return frame;
+}
+
+// Another server of the account, scripted: it answers a ping as such a
+// server does and a get-file request with its script, the pieces back to
+// back; then it stays silent. LastScriptedReceived is what the get-file
+// connection sent.
+class ScriptedSource : public qn_test::ScriptedPeer {
  public:
   ScriptedSource(const QNTransportSettings& settings, std::vector<Bytes> script)
-      : QNSSLServer(settings), script_(std::move(script)) {}
-  ~ScriptedSource() override {
-    Stop();
-    std::vector<std::shared_ptr<QNSSLSocket>> sockets;
-    {
-      std::lock_guard lock(mutex_);
-      sockets.swap(sockets_);
-    }
-    for (auto& socket : sockets) socket->Close();
-  }
-
-  void OnNewSocket(std::shared_ptr<QNSSLSocket> socket) override {
-    auto state = std::make_shared<Connection>();
-    socket->OnDataRead([this, state](QNSSLSocket* s, void* data, unsigned len) {
-      if (data == nullptr) {
-        s->Close();
-        return;
-      }
-      // The test reads what a connection received (Received) while more
-      // arrives; the bytes are guarded by the source's mutex.
-      bool answer = false;
-      bool ping = false;
-      {
-        std::lock_guard lock(mutex_);
-        state->bytes.append(static_cast<char*>(data), len);
-        if (!state->answered && state->bytes.size() >= 15) {
-          ping = static_cast<std::uint8_t>(state->bytes[10]) == 0xC0;
-          if (state->bytes.size() >= (ping ? 15u + 27 : kRequestSize)) {
-            state->answered = answer = true;
-            if (!ping) get_file_ = state;
-          }
-        }
-      }
-      if (answer) {
-        for (const Bytes& piece : ping ? std::vector<Bytes>{PingReply()} : script_) {
-          s->WriteData(piece.data(), static_cast<unsigned>(piece.size()));
-        }
-      }
-      s->AsyncReadTo(state->buffer.data(), state->buffer.size());
-    });
-    socket->AsyncReadTo(state->buffer.data(), state->buffer.size());
-    std::lock_guard lock(mutex_);
-    sockets_.push_back(socket);
-  }
-
-  // What the last get-file connection sent, its request included.
-  std::string Received() const {
-    std::lock_guard lock(mutex_);
-    return get_file_ ? get_file_->bytes : std::string();
-  }
-
- private:
-  struct Connection {
-    std::string bytes;
-    bool answered = false;
-    std::array<char, 4096> buffer{};
-  };
-
-  static Bytes PingReply() {
-    const std::string json = "{\"stat\":\"ok\"}";
-    Bytes frame{0xC0};
-    qn_test::AppendBE32(frame, static_cast<std::uint32_t>(json.size()));
-    frame.insert(frame.end(), json.begin(), json.end());
-    const std::string base =
-        qn_test::SignatureBase(1, kSourceUuid, "", 0xC0, static_cast<std::uint32_t>(json.size()), {json});
-    const Bytes signature = qn_test::SignatureMessage(1, qn_test::HmacSha1(base, kTokenTolvane));
-    frame.insert(frame.end(), signature.begin(), signature.end());
-    return frame;
-  }
-
-  const std::vector<Bytes> script_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<Connection> get_file_;
-  std::vector<std::shared_ptr<QNSSLSocket>> sockets_;
+      : ScriptedPeer(settings, kRequestSize, std::move(script), {.pause = 0ms, .ping_reply = PingReply()}) {}
 };
 
 TEST_F(DownloadTest, TransferRequestCopiesTheFileIntoTheDownloadFolder) {
@@ -358,8 +299,8 @@ TEST_F(GetFileRequestTest, MisbehavingSourcesLeaveNothing) {
     EXPECT_NE(Log().find(c.line), std::string::npos) << c.what;
     if (c.sent) {
       const Bytes error{0xFF, 0, 0, 0, 1, *c.sent};
-      ASSERT_TRUE(qn_test::WaitFor([&] { return peer.Received().size() >= kRequestSize + error.size(); }));
-      EXPECT_EQ(peer.Received().substr(kRequestSize), std::string(error.begin(), error.end())) << c.what;
+      ASSERT_TRUE(qn_test::WaitFor([&] { return peer.LastScriptedReceived().size() >= kRequestSize + error.size(); }));
+      EXPECT_EQ(peer.LastScriptedReceived().substr(kRequestSize), std::string(error.begin(), error.end())) << c.what;
     }
     request.reset();
     EXPECT_TRUE(Downloaded().empty()) << c.what;
@@ -435,8 +376,8 @@ TEST_F(FullDownloadFolderTest, TooLittleSpaceOrAFailedWriteLeavesNoFile) {
     EXPECT_FALSE(outcome->success.load());
     EXPECT_NE(Log().find("GetFile::HandleFileDetails: insufficient disk space. Require 1048576 but availble only "),
               std::string::npos);
-    ASSERT_TRUE(qn_test::WaitFor([&] { return peer.Received().size() >= kRequestSize + 6; }));
-    EXPECT_EQ(static_cast<std::uint8_t>(peer.Received().back()), 110);
+    ASSERT_TRUE(qn_test::WaitFor([&] { return peer.LastScriptedReceived().size() >= kRequestSize + 6; }));
+    EXPECT_EQ(static_cast<std::uint8_t>(peer.LastScriptedReceived().back()), 110);
     EXPECT_TRUE(Downloaded().empty());
   }
   const std::string big(512 * 1024, 'z');
