@@ -28,6 +28,24 @@
 
 namespace qn_cloud_test {
 
+// Posts a form body to a run-time control of a stand-in on loopback; true
+// when it answered 200.
+inline bool PostToFake(int port, const std::string& path, const std::string& body) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return false;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  long status = 0;
+  const bool sent = curl_easy_perform(curl.get()) == CURLE_OK;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return sent && status == 200;
+}
+
 inline const std::string kToken = "3f2a7c1e-5b4d-4e8f-9a6b-0c1d2e3f4a5b";
 inline const std::string kEmail = "user@example.org";
 inline const std::string kDigest = "X03MO1qnZdYdgyfeuILPmQ==";  // Base64(MD5("password"))
@@ -150,17 +168,7 @@ class CwsFake {
       body += (body.empty() ? "" : "&") + name + "=" + encoded;
       curl_free(encoded);
     }
-    const std::string target = url() + path;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, target.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(
-        curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-    long status = 0;
-    const bool sent = curl_easy_perform(curl.get()) == CURLE_OK;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    return sent && status == 200;
+    return PostToFake(port_, path, body);
   }
 
   qn_test::TempDir dir_;

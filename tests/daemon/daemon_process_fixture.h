@@ -4,7 +4,6 @@
 // programs, and a client of the control port.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cloud_test_support.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -66,18 +66,7 @@ inline std::string Command(int port, const std::string& request) { return Ask(po
 // A run-time control of the cloud stand-in (see cws_fake.py); the body's
 // values need no escaping.
 inline bool CloudControl(int port, const std::string& path, const std::string& body) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  long status = 0;
-  const bool sent = curl_easy_perform(curl.get()) == CURLE_OK;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return sent && status == 200;
+  return qn_cloud_test::PostToFake(port, path, body);
 }
 
 class DaemonProcess : public ::testing::Test {

@@ -80,7 +80,6 @@ else.
 """
 
 import argparse
-import ctypes
 import base64
 import hashlib
 import hmac
@@ -95,6 +94,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+from fake_process import end_with_parent
 
 CLIENT_ID = "Tolvane-1.0"
 UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~")
@@ -480,15 +481,6 @@ def server_element(record):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-
-
-def end_with_parent():
-    """A test that dies without its clean-up must not leave the stand-in
-    running: it would hold the test runner's output pipe open for ever."""
-    try:
-        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
 
 
 def main():

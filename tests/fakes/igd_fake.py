@@ -57,7 +57,6 @@ then renamed), one entry a line:
 """
 
 import argparse
-import ctypes
 import http.server
 import ipaddress
 import os
@@ -68,6 +67,8 @@ import sys
 import threading
 import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
+
+from fake_process import end_with_parent
 
 SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
 CONTROL_PATH = "/ctl/IPConn"
@@ -442,15 +443,6 @@ def loopback(text):
     if not loopback_or_empty(text):
         raise argparse.ArgumentTypeError("a host address is needed")
     return text
-
-
-def end_with_parent():
-    """A test that dies without its clean-up must not leave the stand-in
-    running: it would hold the test runner's output pipe open for ever."""
-    try:
-        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
 
 
 def main():
