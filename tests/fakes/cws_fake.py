@@ -83,18 +83,17 @@ import argparse
 import base64
 import hashlib
 import hmac
-import http.server
 import ipaddress
 import json
 import os
 import secrets
 import signal
-import socketserver
 import sys
 import threading
 import time
 import urllib.parse
 
+import fake_http
 from fake_process import end_with_parent
 
 CLIENT_ID = "Tolvane-1.0"
@@ -232,7 +231,7 @@ def parse_mode(text):
     return mode, arg
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fake_http.RequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "cws_fake/1"
     state: State = None
@@ -478,11 +477,6 @@ def server_element(record):
     }
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     parser = argparse.ArgumentParser(description="Local stand-in of the cloud web service.")
     parser.add_argument("--token", required=True, help="the client token both sides know")
@@ -516,7 +510,7 @@ def main():
 
     Handler.state = state
     Handler.quiet = args.quiet
-    server = Server((args.host, args.port), Handler)
+    server = fake_http.Server((args.host, args.port), Handler)
     port = server.server_address[1]
 
     def stop(_signum, _frame):

@@ -57,17 +57,16 @@ then renamed), one entry a line:
 """
 
 import argparse
-import http.server
 import ipaddress
 import os
 import signal
 import socket
-import socketserver
 import sys
 import threading
 import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
 
+import fake_http
 from fake_process import end_with_parent
 
 SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
@@ -387,7 +386,7 @@ def parse_action(body):
     return None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fake_http.RequestHandler):
     router = None
     quiet = False
 
@@ -427,9 +426,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_text(200, soap_reply(action, result), 'text/xml; charset="utf-8"')
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+class Server(fake_http.Server):
     request_queue_size = 64
 
 
