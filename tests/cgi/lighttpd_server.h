@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -36,7 +37,7 @@ class LighttpdServer {
     std::filesystem::create_directories(folder_ / "www" / "cgi-bin");
     std::filesystem::create_symlink(std::string(QN_BIN_DIR) + "/adminpage", folder_ / "www" / "cgi-bin" / "adminpage");
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreePort();
+      port_ = qn_test::FreePort();
       WriteConfiguration();
       server_ = std::make_unique<ChildProcess>(
           std::vector<std::string>{kProgram, "-D", "-f", (folder_ / "lighttpd.conf").string()},
@@ -62,16 +63,6 @@ class LighttpdServer {
   }
 
  private:
-  static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
-
   static sockaddr_in Loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

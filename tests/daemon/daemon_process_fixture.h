@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "daemon/cloud_test_support.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -31,21 +33,13 @@ inline const std::string kToken = "4b9d2f0c-6a1e-4c3b-9f7d-2e5a8c1b0d34";
 // no mapping. Tests that want a router append their own line (the last wins).
 inline const std::string kNoRouter = "UpnpGatewayUrls=http://127.0.0.1:1/rootDesc.xml\n";
 
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // One TCP connection to the control port: sends the bytes, reads to the end.
+// A daemon that never answers fails the test within the receive limit
+// instead of holding it to the suite's time-out.
 inline std::string Ask(int port, const std::string& bytes) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -79,8 +73,8 @@ class DaemonProcess : public ::testing::Test {
     qn_test::WriteFile(dir / "library" / "a.txt", "hello");
     ASSERT_EQ(
         qn_test::RunProgram({QN_SOURCE_DIR "/scripts/make-model-db", (dir / "model").string()}, dir.path()).status, 0);
-    control_port = FreePort();
-    client_port = FreePort();
+    control_port = qn_test::FreePort();
+    client_port = qn_test::FreePort();
     // The stand-in helper programs answer every request.
     for (const char* helper : {"quarnel_gd", "quarnel_mediainfo"}) {
       fs::create_symlink(QN_FAKES_DIR "/fake_helper", dir / "helpers" / helper);

@@ -15,6 +15,7 @@
 #include "daemon/library_query.h"
 #include "protocol/qn_test_client.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -46,8 +47,8 @@ struct Node {
     for (const char* helper : {"quarnel_gd", "quarnel_mediainfo"}) {
       fs::create_symlink(QN_FAKES_DIR "/fake_helper", dir / "helpers" / helper);
     }
-    control_port = FreePort();
-    client_port = FreePort();
+    control_port = qn_test::FreePort();
+    client_port = qn_test::FreePort();
     Configure(cwsPort);
   }
 

@@ -26,6 +26,7 @@
 #include "library/qn_mediainfo_client.h"
 #include "net/qn_connection_manager.h"
 #include "preferences_fixture.h"
+#include "support/free_port.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -233,7 +234,7 @@ class DaemonServiceSettings : public qn_cloud_test::CloudTest {
     setenv(kQNHelperProcessesPathVariable, helpers_.helpers().c_str(), 1);
     qn_library_test::BuildModelDatabase(dir_ / "quarnel.db");
     std::filesystem::create_directories(dir_ / "library");
-    control_port_ = FreePort();
+    control_port_ = qn_test::FreePort();
   }
 
   void TearDown() override {
@@ -249,15 +250,6 @@ class DaemonServiceSettings : public qn_cloud_test::CloudTest {
       QNServiceRegistry::RemoveService(name);
     }
     CloudTest::TearDown();
-  }
-
-  // A free loopback port for the control port.
-  static int FreePort() {
-    QNServiceControl probe;
-    if (!probe.Listen(0)) return 0;
-    const int port = probe.port();
-    probe.Stop();
-    return port;
   }
 
   template <typename T>

@@ -20,6 +20,7 @@
 #include "protocol/qn_request_ping.h"
 #include "protocol/qn_test_client.h"
 #include "protocol/scripted_peer.h"
+#include "support/free_port.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -36,18 +37,6 @@ const std::string kSharedText(2048, 'k');
 const std::string kRouteFile =
     "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
     "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Each test has its own addresses (127.0.<n>.x), so that the fixed ports
 // (the router's 26534) never meet another test's.
@@ -69,7 +58,7 @@ class ConnectionManagerTest : public qn_test::TlsFixture {
                                                   "\nModelNameFile=" + (dir_ / "modelname").string() +
                                                   "\nCwsConnectTimeoutMs=5000\nCwsTotalTimeoutMs=20000\n");
     qn_test::WriteFile(dir_ / "quarnel.dat",
-                       "TolvaneUUID=" + kUuid + "\nPortNumber=" + std::to_string(FreePort()) + "\n");
+                       "TolvaneUUID=" + kUuid + "\nPortNumber=" + std::to_string(qn_test::FreePort()) + "\n");
     preferences_ = std::make_shared<QNPreferences>();
     (void)preferences_->Init((dir_ / "quarnel.conf").string());
     QNServiceRegistry::RegisterService(kQNPreferencesServiceName, preferences_);

@@ -14,6 +14,7 @@
 #include "fakes/relay/relay_server_fake.h"
 #include "igd_fake_support.h"
 #include "ignore_sigpipe.h"
+#include "support/free_port.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST_F(RelayedServerCopy, BCopiesAFileOfAThroughARelayPort) {
   qn_test::WriteFile(source, content);
   // Ports bound once and let go: nobody listens there.
   ASSERT_TRUE(ListInCloud(
-      *a, "lip=127.0.0.1&lport=" + std::to_string(FreePort()) + "&eip=127.0.0.1&eport=" + std::to_string(FreePort())));
+      *a, "lip=127.0.0.1&lport=" + std::to_string(qn_test::FreePort()) + "&eip=127.0.0.1&eport=" + std::to_string(qn_test::FreePort())));
   StartBoth();
   if (HasFatalFailure()) return;
   const std::string registration = qn_test::ReadFile(root / "cws.log");

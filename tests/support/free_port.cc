@@ -1,0 +1,79 @@
+#include "support/free_port.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qn_test {
+namespace {
+
+constexpr int kLowest = 20000;
+
+// The first port that bind(0) and connect() may hand out.
+int AutomaticPortsStart() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > kLowest ? low : 32768;
+}
+
+bool Bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
+}
+
+// Locks stay held (their descriptors open) until the process ends.
+class PortLocks {
+ public:
+  bool TryHold(int port) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "qn-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const int fd = open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    held_.push_back(fd);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+}  // namespace
+
+int FreePort() {
+  static PortLocks locks;
+  const int end = AutomaticPortsStart();
+  std::random_device seed;
+  std::mt19937 random(seed());
+  const int count = end - kLowest;
+  const int start = std::uniform_int_distribution<int>(0, count - 1)(random);
+  for (int i = 0; i < count; ++i) {
+    const int port = kLowest + (start + i) % count;
+    if (locks.TryHold(port) && Bindable(port)) return port;
+  }
+  return 0;
+}
+
+}  // namespace qn_test
