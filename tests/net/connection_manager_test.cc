@@ -256,9 +256,10 @@ TEST_F(ConnectionManagerTest, TheAddressMonitorRestartsOnceOnAnAddressChangeAndN
   StartCloud(at.At(1));
   StartRouter(at.At(1));
   auto settings = ManagerSettings();
-  // Longer than a start sequence on a slow machine: a shorter period pings
-  // every start before its server listens, and restarts it again and again.
-  settings.address_check_period = 1s;
+  // Longer than a start sequence on a slow machine, sanitised: a shorter
+  // period pings every start before its server listens, and restarts it
+  // again and again.
+  settings.address_check_period = 2s;
   settings.reachability_period = 200ms;
   // Room for a slow (sanitised) handshake: the answer ends the wait anyway.
   settings.self_ping_wait = 5s;
