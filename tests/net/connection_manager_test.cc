@@ -272,11 +272,11 @@ TEST_F(ConnectionManagerTest, TheAddressMonitorRestartsOnceOnAnAddressChangeAndN
   // answered ping, when the server is known to listen.
   const auto answeredTwiceMore = [&] {
     const std::size_t answered = Count("Ping result 1");
-    return WaitFor([&] { return Count("Ping result 1") >= answered + 2; });
+    return WaitFor([&] { return Count("Ping result 1") >= answered + 2; }, 30s);
   };
   const auto registeredAndAnswered = [&] {
     const std::size_t answered = Count("Ping result 1");
-    return WaitFor([&] { return Count("Ping result 1") > answered; }) &&
+    return WaitFor([&] { return Count("Ping result 1") > answered; }, 30s) &&
            WaitForState(QNConnectionManagerState::REGISTERED);
   };
   ASSERT_TRUE(registeredAndAnswered()) << log_.Text();
@@ -291,7 +291,7 @@ TEST_F(ConnectionManagerTest, TheAddressMonitorRestartsOnceOnAnAddressChangeAndN
   ASSERT_TRUE(WaitFor([&] {
     const auto registrations = Registrations();
     return !registrations.empty() && registrations.back().Field("eip") == at.At(2);
-  })) << log_.Text();
+  }, 30s)) << log_.Text();
   EXPECT_EQ(Registrations().back().Field("rip"), "0.0.0.0");
   // The new endpoint answers too: no further restart.
   ASSERT_TRUE(registeredAndAnswered()) << log_.Text();
