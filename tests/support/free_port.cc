@@ -8,10 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
-#include <vector>
 
 namespace qn_test {
 namespace {
@@ -37,33 +35,24 @@ bool Bindable(int port) {
   return free;
 }
 
-// Locks stay held (their descriptors open) until the process ends.
-class PortLocks {
- public:
-  bool TryHold(int port) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "qn-test-ports";
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    const int fd = open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      return false;
-    }
-    std::lock_guard lock(mutex_);
-    held_.push_back(fd);
-    return true;
+// Takes the port's lock file. The descriptor is left open on purpose: the
+// lock is held until the process ends.
+bool HoldLock(int port) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "qn-test-ports";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const int fd = open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<int> held_;
-};
+  return true;
+}
 
 }  // namespace
 
 int FreePort() {
-  static PortLocks locks;
   const int end = AutomaticPortsStart();
   std::random_device seed;
   std::mt19937 random(seed());
@@ -71,7 +60,7 @@ int FreePort() {
   const int start = std::uniform_int_distribution<int>(0, count - 1)(random);
   for (int i = 0; i < count; ++i) {
     const int port = kLowest + (start + i) % count;
-    if (locks.TryHold(port) && Bindable(port)) return port;
+    if (HoldLock(port) && Bindable(port)) return port;
   }
   return 0;
 }
