@@ -159,8 +159,10 @@ TEST_F(DaemonProcess, HelpersGetTheirCpuLimitAndSocketFolderFromTheSettings) {
            limits.find("-p " + gd + " -l 30") != std::string::npos;
   })) << qn_test::ReadFile(dir / "helpers" / "limits");
   EXPECT_EQ(Log().find("could not get Preferences service"), std::string::npos) << Log();
-  EXPECT_TRUE(fs::exists(dir / "sockets" / "qnMediaInfoProcesssSocket"));
-  EXPECT_TRUE(fs::exists(dir / "sockets" / "qnGDProcesssSocket"));
+  // A helper records its start before it listens.
+  for (const char* socket : {"qnMediaInfoProcesssSocket", "qnGDProcesssSocket"}) {
+    EXPECT_TRUE(qn_test::WaitFor([&] { return fs::exists(dir / "sockets" / socket); })) << socket;
+  }
 }
 
 // A user folder written with capitals by an older version: its first start
