@@ -305,12 +305,17 @@ TEST_F(ConnectionManagerTest, AnUnansweredSelfPingRestarts) {
   StartCloud(at.At(1));
   StartRouter(at.At(1), /*forward=*/false);
   auto settings = ManagerSettings();
-  settings.address_check_period = 200ms;
+  // As long as a slow start sequence, sanitised (see the test above).
+  settings.address_check_period = 2s;
   MakeManager(settings);
   manager_->start();
   ASSERT_TRUE(WaitForState(QNConnectionManagerState::REGISTERED)) << log_.Text();
-  ASSERT_TRUE(WaitFor([&] { return Registrations().size() >= 2; })) << log_.Text();
-  EXPECT_TRUE(log_.Contains("IPAddressMonitor: ping failed! Refreshing the connection"));
+  // A cycle inside the start sequence restarts for the address the start has
+  // only just learned; what counts is the restart after a failed ping.
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("IPAddressMonitor: ping failed! Refreshing the connection"); }, 30s))
+      << log_.Text();
+  const std::size_t before = Registrations().size();
+  ASSERT_TRUE(WaitFor([&] { return Registrations().size() > before; }, 30s)) << log_.Text();
 }
 
 TEST_F(ConnectionManagerTest, DestructionDuringTheSelfPingWaitReturnsPromptly) {
