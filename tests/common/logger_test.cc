@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -11,7 +12,9 @@
 #include "common/qn_log2_kvlogger.h"
 #include "common/qn_logger.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
+#include "support/working_directory.h"
 
 namespace {
 
@@ -183,7 +186,7 @@ TEST_F(FileSink, RotatesIntoSixNumberedFilesNewestFirst) {
 }
 
 TEST_F(FileSink, PathWithoutFolderRotatesInTheWorkingFolder) {
-  ASSERT_EQ(chdir(dir.str().c_str()), 0);
+  const qn_test::ScopedWorkingDirectory inside(dir.path());
   {
     QNLog2FILE sink("quarnel.log", 100);
     for (int i = 0; i < 5; ++i) sink.DoLog(std::string(60, 'z') + "\n");
@@ -214,8 +217,8 @@ class KvloggerSink : public ::testing::Test {
                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$KV_RECORD\"; done\n"
                        "printf '\\001' >> \"$KV_RECORD\"\n");
     std::filesystem::permissions(dir / "bin" / "kvlogger", std::filesystem::perms::owner_all);
-    setenv("PATH", ((dir / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
-    setenv("KV_RECORD", record.c_str(), 1);
+    path.emplace("PATH", (dir / "bin").string() + ":" + getenv("PATH"));
+    kv_record.emplace("KV_RECORD", record);
   }
 
   std::vector<std::vector<std::string>> Runs() const {
@@ -237,6 +240,8 @@ class KvloggerSink : public ::testing::Test {
 
   qn_test::TempDir dir;
   std::string record;
+  std::optional<qn_test::ScopedEnvironmentVariable> path;
+  std::optional<qn_test::ScopedEnvironmentVariable> kv_record;
 };
 
 TEST_F(KvloggerSink, PassesThePieceAsOneUnchangedArgument) {
@@ -262,7 +267,7 @@ TEST_F(KvloggerSink, LineLongerThanTheBufferRunsTheCommandPerPiece) {
 }
 
 TEST_F(KvloggerSink, MissingCommandIsIgnored) {
-  setenv("PATH", dir.str().c_str(), 1);  // no kvlogger here
+  const qn_test::ScopedEnvironmentVariable nowhere("PATH", dir.str());  // no kvlogger here
   auto stream = QNMakeLogStream(128);
   stream->buffer().AddLogger(std::make_shared<QNLog2Kvlogger>());
   QNWriteLogText(*stream, "nobody hears this\n");

@@ -16,7 +16,9 @@
 #include "common/qn_service_registry.h"
 #include "common/qn_utils.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
+#include "support/working_directory.h"
 #include "support/wait_for.h"
 
 namespace fs = std::filesystem;
@@ -38,19 +40,7 @@ bool HasNoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == EC
 
 class ProcessLimit : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv(kQNHelperProcessesPathVariable);
-    if (old) oldHelperPath_ = old;
-    setenv(kQNHelperProcessesPathVariable, dir_.str().c_str(), 1);
-  }
-  void TearDown() override {
-    QNServiceRegistry::RemoveService(kQNPreferencesServiceName);
-    if (oldHelperPath_) {
-      setenv(kQNHelperProcessesPathVariable, oldHelperPath_->c_str(), 1);
-    } else {
-      unsetenv(kQNHelperProcessesPathVariable);
-    }
-  }
+  void TearDown() override { QNServiceRegistry::RemoveService(kQNPreferencesServiceName); }
 
   void UseSettings(int thumbnail, int metadata) {
     QNServiceRegistry::RegisterService(kQNPreferencesServiceName,
@@ -77,7 +67,7 @@ class ProcessLimit : public testing::Test {
   }
 
   qn_test::TempDir dir_;
-  std::optional<std::string> oldHelperPath_;
+  const qn_test::ScopedEnvironmentVariable helper_path_{kQNHelperProcessesPathVariable, dir_.str()};
 };
 
 TEST_F(ProcessLimit, StartsTheStubWithPidAndLimitAndLeavesNoZombie) {
@@ -143,10 +133,10 @@ TEST_F(ProcessLimit, BareNameIsTakenFromTheWorkingDirectory) {
   unsetenv(kQNHelperProcessesPathVariable);
   WriteStub(dir_.path());
   UseSettings(40, 40);
-  const fs::path oldCwd = fs::current_path();
-  fs::current_path(dir_.path());
-  set_process_limit("quarnel_mediainfo", 77);
-  fs::current_path(oldCwd);
+  {
+    const qn_test::ScopedWorkingDirectory inside(dir_.path());
+    set_process_limit("quarnel_mediainfo", 77);
+  }
   ASSERT_TRUE(WaitForCalls(dir_.path(), 1));
   EXPECT_EQ(Calls(dir_.path())[0].substr(0, Calls(dir_.path())[0].find(" |")), "cpulimit -p 77 -l 40");
 }

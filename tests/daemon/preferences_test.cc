@@ -13,7 +13,9 @@
 #include "daemon/preferences_fixture.h"
 #include "daemon/qn_preferences.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
+#include "support/working_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +96,7 @@ TEST_F(PreferencesDefaults, DownloadFolderFallsBackWithAWarning) {
 class ConfigPathFallback : public PreferencesFixture, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ConfigPathFallback, UsesQuarnelConfInTheWorkingDirectory) {
-  fs::current_path(dir_.path());
+  const qn_test::ScopedWorkingDirectory inside(dir_.path());
   WriteFile(dir_ / "quarnel.conf", "CwsURL=http://127.0.0.1:1\nQuarnelDownloadFolder=/x\n");
   fs::create_directories(dir_ / "adir");
   const std::string arg = GetParam();
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ConfigPathFallback, ::testing::Values("", "adir"
 // ------------------------------------------------------------ global configuration
 
 TEST_F(PreferencesDefaults, ConfigurationPathsAreExpanded) {
-  ASSERT_EQ(setenv("HOME", (dir_ / "home").c_str(), 1), 0);
+  const qn_test::ScopedEnvironmentVariable homeVariable("HOME", (dir_ / "home").string());
   WriteConfig(
       "RootFolder=~/music\nRootFolder=/srv/photos\nRootFolder=~/music\n"
       "ThumbnailCacheFolder=./thumbs\nMimeTypesFile=~/mime.types\nSSLCertificateFolder=~/cert\n"

@@ -11,6 +11,7 @@
 #include "daemon/qn_preferences.h"
 #include "daemon/qn_user.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -203,7 +204,7 @@ TEST_F(PreferencesUser, UserSettersDoNothingWithoutALoadedUser) {
 }
 
 TEST_F(PreferencesUser, RootFoldersAreExpandedOnAddAndMatchedExactlyOnRemove) {
-  ASSERT_EQ(setenv("HOME", (dir_ / "home").c_str(), 1), 0);
+  const qn_test::ScopedEnvironmentVariable homeVariable("HOME", (dir_ / "home").string());
   const auto prefs = Start();
   ASSERT_TRUE(prefs->UserLoggedin(kAlice));
   const std::string expanded = (dir_ / "home" / "films").string();

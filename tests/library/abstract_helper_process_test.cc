@@ -21,6 +21,7 @@
 #include "library/qn_mediainfo_client.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
+#include "support/working_directory.h"
 
 namespace {
 
@@ -101,10 +102,11 @@ TEST_F(HelperSupervisorTest, ProgramOthersMayWriteIsRefused) {
 }
 
 TEST_F(HelperSupervisorTest, RelativeHelperFolderIsMadeAbsolute) {
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(folder_.root());
-  auto client = std::make_shared<QNMediaInfoClient>(3, folder_.logs(), "helpers", FakeHelperFolder::FastTiming());
-  std::filesystem::current_path(previous);
+  std::shared_ptr<QNMediaInfoClient> client;
+  {
+    const qn_test::ScopedWorkingDirectory inside(folder_.root());
+    client = std::make_shared<QNMediaInfoClient>(3, folder_.logs(), "helpers", FakeHelperFolder::FastTiming());
+  }
   ASSERT_TRUE(client->StartProcess());
   ASSERT_TRUE(WaitForStarts(1));
   EXPECT_EQ(folder_.Starts().front().argv.front(), (folder_.helpers() / "quarnel_mediainfo").string());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "common/qn_logger.h"
@@ -353,13 +354,17 @@ TEST_F(TlsClientTest, RefusesAPeerOfAnotherCa) {
 }
 
 TEST_F(TlsClientTest, WarnsOnceWhenPeersGoUnverified) {
-  RecordingServer server(Settings());
-  ASSERT_TRUE(server.Listen(0));
-  for (int i = 0; i < 2; ++i) {
-    auto client = MakeClient(Settings());
-    ASSERT_TRUE(client->Connect("127.0.0.1", server.port()));
-  }
-  EXPECT_EQ(CountLines(log_, "not verified"), 1);
+  // The warning is once a process, and an earlier test in this process may
+  // have given it: the count starts in a process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RecordingServer server(Settings());
+        bool connected = server.Listen(0);
+        for (int i = 0; i < 2 && connected; ++i) connected = MakeClient(Settings())->Connect("127.0.0.1", server.port());
+        std::_Exit(connected && CountLines(log_, "not verified") == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TlsClientTest, SilentPeerEndsTheReadThreadButNotTheSocket) {
