@@ -189,6 +189,9 @@ class StoppingListener : public QNAbstractListener {
 };
 
 TEST_F(ChangeEventsTest, StopOnTheNotificationThreadDoesNotJoinIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "breaks the lock order on purpose, which ThreadSanitizer reports";
+#endif
   Start();
   StoppingListener stopper(&service_);
   service_->AddListener(&stopper, kQNNotifInsert);
