@@ -33,14 +33,15 @@ std::string QNHandleJSON::CreateErrorResponse(int code, const std::string& messa
 }
 
 QNHandleJSON::ReplyResult QNHandleJSON::SendSignedJsonReply(unsigned char replyType, const std::string& json) {
-  const std::vector<unsigned char> payload = JsonToData(json);
-  const auto length = static_cast<std::uint32_t>(payload.size());
+  const auto length = static_cast<std::uint32_t>(json.size());
   InitSignatureBase(kQNClientTypeTolvane, replyType, length, std::string());
   AddSignatureBaseParameter(json);
 
+  // A listing packet is large: the frame takes its payload straight from the
+  // text rather than through a copy of it.
   QNMsgClientBase reply = QNMsgClientBase::NewInst(replyType, length);
-  if (!payload.empty()) {
-    std::memcpy(reply.Data(), payload.data(), payload.size());
+  if (!json.empty()) {
+    std::memcpy(reply.Data(), json.data(), json.size());
   }
   const std::vector<unsigned char> signature = SignRequestData(reply.Data(), length);
   if (!Send(reply.bytes(), static_cast<unsigned>(reply.MsgSize()))) {

@@ -70,7 +70,10 @@ void QNSignable::InitSignatureBase(unsigned char clientType, unsigned char msgTy
   base_ += "&" + std::to_string(value);
 }
 
-void QNSignable::AddSignatureBaseParameter(const std::string& text) { base_ += "&" + text; }
+void QNSignable::AddSignatureBaseParameter(const std::string& text) {
+  base_ += '&';
+  base_ += text;
+}
 
 void QNSignable::AddSignatureBaseParameter(std::int64_t number) { base_ += "&" + std::to_string(number); }
 
