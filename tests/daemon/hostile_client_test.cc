@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 using qn_test::Bytes;
 using qn_test::TlsTestClient;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The daemon's build, not this file's: under AddressSanitizer the test code
+// itself is built without instrumentation.
+#if defined(QN_SANITIZED_UNDER_TEST) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
