@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "common/qn_process_helper_socket.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -361,13 +363,16 @@ TEST_F(HelperSocketTest, AcceptTakesDescriptorZero) {
 }
 
 TEST(HelperSocketPath, FolderComesFromTheEnvironmentWithTmpAsDefault) {
-  ::unsetenv(Socket::kQNHelperSocketFolderVariable);
-  EXPECT_EQ(Socket::HelperSocketPath(Socket::kQNGDSocketName), "/tmp/qnGDProcesssSocket");
-  ::setenv(Socket::kQNHelperSocketFolderVariable, "/run/q", 1);
-  EXPECT_EQ(Socket::HelperSocketPath(Socket::kQNMediaInfoSocketName), "/run/q/qnMediaInfoProcesssSocket");
-  ::setenv(Socket::kQNHelperSocketFolderVariable, "", 1);
+  {
+    const qn_test::ScopedEnvironmentVariable unset(Socket::kQNHelperSocketFolderVariable, std::nullopt);
+    EXPECT_EQ(Socket::HelperSocketPath(Socket::kQNGDSocketName), "/tmp/qnGDProcesssSocket");
+  }
+  {
+    const qn_test::ScopedEnvironmentVariable folder(Socket::kQNHelperSocketFolderVariable, "/run/q");
+    EXPECT_EQ(Socket::HelperSocketPath(Socket::kQNMediaInfoSocketName), "/run/q/qnMediaInfoProcesssSocket");
+  }
+  const qn_test::ScopedEnvironmentVariable empty(Socket::kQNHelperSocketFolderVariable, "");
   EXPECT_EQ(Socket::HelperSocketFolder(), "/tmp");
-  ::unsetenv(Socket::kQNHelperSocketFolderVariable);
 }
 
 // --- Peers of another user (needs root to become another user) ---

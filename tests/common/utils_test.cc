@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -10,6 +9,7 @@
 
 #include "common/qn_utils.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -76,32 +76,8 @@ TEST(IsDotted, LooksAtTheLastComponentOnly) {
   }
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ExpandPath, ExpandsOnlyALeadingDotOrTildeFollowedBySlash) {
-  ScopedEnv home("HOME", "/home/owner");
+  const qn_test::ScopedEnvironmentVariable home("HOME", "/home/owner");
   const std::string cwd = fs::current_path().string();
   EXPECT_EQ(expand_path("./data"), cwd + "/data");
   EXPECT_EQ(expand_path("~/x"), "/home/owner/x");
@@ -111,7 +87,7 @@ TEST(ExpandPath, ExpandsOnlyALeadingDotOrTildeFollowedBySlash) {
 }
 
 TEST(ExpandPath, WithoutHomeUsesThePasswordDatabase) {
-  ScopedEnv home("HOME", nullptr);
+  const qn_test::ScopedEnvironmentVariable home("HOME", std::nullopt);
   qn_test::LogCapture log;
   const std::string expanded = expand_path("~/x");
   EXPECT_TRUE(log.Contains("##HOME## is NULL. Using getpwuid()"));
