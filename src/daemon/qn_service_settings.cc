@@ -69,6 +69,7 @@ QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences) {
   QNConnectionSettings settings;
   settings.transport = TransportSettingsFrom(preferences);
   settings.protocol.get_file_abort_pause = preferences.get_file_abort_pause();
+  settings.protocol.thread_stack_size = settings.transport.thread_stack_size;
   // Reachability: router, relay agent, relay servers and the monitors.
   settings.port_mapper = PortMapperSettingsFrom(preferences);
   settings.agent.connection.transport = settings.transport;

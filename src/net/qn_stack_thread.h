@@ -15,6 +15,10 @@
 #include <cstddef>
 #include <functional>
 
+// Stack of each thread the daemon starts per connection, unless set (address
+// space, not memory): lets a 32-bit NAS hold every connection the caps allow.
+inline constexpr std::size_t kQNConnectionThreadStackSize = 256 * 1024;
+
 class QNStackThread {
  public:
   QNStackThread() = default;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/qn_stack_thread.h"
+
 inline constexpr std::uint64_t kQNDefaultMaxFrameSize = 64ull * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kQNDefaultNetworkTimeout{30000};
 inline constexpr std::chrono::milliseconds kQNDefaultTlsHandshakeTimeout{30000};
@@ -56,9 +58,8 @@ struct QNTransportSettings {
   // address; further peers are turned away at accept.
   unsigned max_client_connections = 256;
   unsigned max_connections_per_address = 32;
-  // Stack of each connection's read thread (address space, not memory): the
-  // default lets a 32-bit NAS hold every connection the caps allow.
-  std::size_t thread_stack_size = 256 * 1024;
+  // Stack of each connection's read thread.
+  std::size_t thread_stack_size = kQNConnectionThreadStackSize;
 };
 
 // TLS1_VERSION ... TLS1_3_VERSION for "1.0" ... "1.3"; 0 for another text.

@@ -16,6 +16,7 @@
 #include "library/qn_sql_statement.h"
 #include "protocol/qn_get_resources_data.h"
 #include "protocol/qn_listing_writer.h"
+#include "protocol/qn_packet_sender.h"
 #include "protocol/qn_request_frame.h"
 #include "protocol/qn_shared_key_check.h"
 
@@ -289,19 +290,25 @@ bool QNHandleGetResources::ProcessRequest(QNMsgServerBase* frame, unsigned size,
 
   int packets = 0;
   std::int64_t items = 0;
+  // Each packet is read from the library while the one before goes out.
+  QNPacketSender sender([this](const std::string& packet) { return SendPacket(packet); },
+                        settings().thread_stack_size);
   for (;;) {
     int rowCount = 0;
     bool error = true;
     std::int64_t next = -1;
-    const std::string text = BuildResponse(modificationId, itemsPerPacket, next, rowCount, error);
+    std::string text = BuildResponse(modificationId, itemsPerPacket, next, rowCount, error);
     if (error) {
       QN_LOG_ERROR("Error processing request. Database error or resource not found: " << text);
-      SendError(share_mode() ? kQNErrorResourceNotFound : kQNErrorListingFailed);
+      // The packets already built go out first.
+      if (sender.Finish()) {
+        SendError(share_mode() ? kQNErrorResourceNotFound : kQNErrorListingFailed);
+      }
       return true;
     }
     ++packets;
     QN_LOG_DEBUG("Packet " << packets << " has " << rowCount << " items.");
-    if (!SendPacket(text)) {
+    if (!sender.Post(std::move(text))) {
       return true;
     }
     items += rowCount;
@@ -309,6 +316,9 @@ bool QNHandleGetResources::ProcessRequest(QNMsgServerBase* frame, unsigned size,
       break;
     }
     modificationId = next;
+  }
+  if (!sender.Finish()) {
+    return true;
   }
   QN_LOG_DEBUG("Sent " << packets << " packets with a total of " << items << " items");
   QN_LOG_DEBUG("");

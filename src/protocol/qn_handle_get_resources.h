@@ -8,9 +8,12 @@
 // ("folderID" with "secretKey": that folder's subtree, checked with the
 // cloud, signed with the key as salt).
 //
-// Threads: the connection's read thread only. Each packet holds the library
-// lock shared from its last-id query to the end of its rows, and releases it
-// between packets; its statements are compiled before the lock is taken.
+// Threads: the connection's read thread reads the request and builds the
+// packets; while it builds one, the request's sender thread
+// (QNPacketSender) signs and writes the one before, touching only the
+// signing state. Each packet holds the library lock shared from its last-id
+// query to the end of its rows, and releases it between packets; its
+// statements are compiled before the lock is taken.
 //
 // Guarantees: the shared folder's subtree is found by comparing path bytes
 // (a range on the path), never with LIKE, so "%" and "_" in folder names

@@ -218,6 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ConnectionThreadStackSize", "ConnectionThreadStackSize=131072", "131072",
                 [](P p) { return Text(static_cast<long long>(TransportSettingsFrom(p).thread_stack_size)); },
                 [] { return Text(static_cast<long long>(kTransport.thread_stack_size)); }},
+        // The listing's sender thread gets the connections' stack.
+        KeyCase{"ConnectionThreadStackSizeOfHandlers", "ConnectionThreadStackSize=131072", "131072",
+                [](P p) { return Text(static_cast<long long>(ConnectionSettingsFrom(p).protocol.thread_stack_size)); },
+                [] { return Text(static_cast<long long>(QNProtocolSettings().thread_stack_size)); }},
         KeyCase{"ConnectionClientPort", "MaxClientConnectionsPerAddress=6", "6",
                 [](P p) { return Text(ConnectionSettingsFrom(p).transport.max_connections_per_address); },
                 [] { return Text(kTransport.max_connections_per_address); }}),
