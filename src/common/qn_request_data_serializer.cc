@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "common/qn_request_data.h"
 #include "common/qn_utf8_utils.h"
@@ -37,7 +38,7 @@ std::string QNRequestDataSerializer::ToJsonString(QNRequestData* data) {
   }
   std::string text = buffer.Take();
   if (!Utf8Repair()) return text;
-  return convert_to_utf8(text);
+  return convert_to_utf8(std::move(text));
 }
 
 void QNRequestDataSerializer::SetUtf8Repair(bool on) { repairUtf8_.store(on, std::memory_order_relaxed); }

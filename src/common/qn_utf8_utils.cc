@@ -38,11 +38,11 @@ std::string::const_iterator FirstInvalid(const std::string& text) {
 
 }  // namespace
 
-std::string convert_to_utf8(const std::string& text) {
+std::string convert_to_utf8(std::string text) {
   const auto firstInvalid = FirstInvalid(text);
-  if (firstInvalid == text.end()) return text;
-  std::string repaired(text.begin(), firstInvalid);
+  if (firstInvalid == text.cend()) return text;
+  std::string repaired(text.cbegin(), firstInvalid);
   repaired.reserve(text.size() + 16);
-  utf8::replace_invalid(firstInvalid, text.end(), std::back_inserter(repaired), 0xFFFD);
+  utf8::replace_invalid(firstInvalid, text.cend(), std::back_inserter(repaired), 0xFFFD);
   return repaired;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
-// A copy of text with every invalid UTF-8 sequence replaced by U+FFFD (one
-// replacement per invalid sequence). Valid text comes back unchanged.
-std::string convert_to_utf8(const std::string& text);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one
+// replacement per invalid sequence). Valid text comes back unchanged; a text
+// handed over (moved) is then returned without a copy.
+std::string convert_to_utf8(std::string text);

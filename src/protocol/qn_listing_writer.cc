@@ -126,5 +126,5 @@ std::string QNListingWriter::Finish(std::int64_t lmid, std::int64_t mid, std::in
   text.append(rows_.text, rowsStart, rows_.length - rowsStart);
   if (split + 2 <= top.length) text.append(top.text, split + 2, top.length - split - 2);
   if (!QNRequestDataSerializer::Utf8Repair()) return text;
-  return convert_to_utf8(text);
+  return convert_to_utf8(std::move(text));
 }
