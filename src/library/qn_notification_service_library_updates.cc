@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/qn_logger.h"
@@ -262,8 +264,9 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
     return false;
   }
   const bool folder = row.type != "f";
-  // New paths of the rows below a folder, read before anything is written.
-  std::map<long long, std::string> children;
+  // New paths of the rows below a folder, read before anything is written,
+  // in the query's ascending ROWID order.
+  std::vector<std::pair<long long, std::string>> children;
   if (folder) {
     QN_LOG_INFO("Moving folder content...");
     QNLibraryLock lock(*db_, QNLibraryLock::kShared);
@@ -282,12 +285,13 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
     // The pattern's "_" and "%" match more than themselves; only true
     // descendants are kept. None left means an empty folder.
     const std::string prefix = row.path + "/";
+    const std::string destination = to.string();
     for (; rows->HasData(); rows->NextData()) {
       long long rowid = 0;
       const char* path = nullptr;
       if (rows->GetInt64Value(0, &rowid) && rows->GetTextValue(1, &path) &&
           std::string_view(path).substr(0, prefix.size()) == prefix) {
-        children[rowid] = to.string() + (path + row.path.size());
+        children.emplace_back(rowid, destination + (path + row.path.size()));
       }
     }
   }
