@@ -1,6 +1,7 @@
 #include "protocol/qn_packet_sender.h"
 
 #include <cerrno>
+#include <exception>
 #include <utility>
 
 #include "common/qn_errno_text.h"
@@ -20,6 +21,20 @@ bool QNPacketSender::StartThread() {
   return threaded_;
 }
 
+bool QNPacketSender::SendOne(const std::string& packet) noexcept {
+  try {
+    return send_(packet);
+  } catch (const std::exception& error) {
+    // Out of memory for the frame or its signature: the reply ends as after
+    // a failed write, and nothing escapes the sender's thread.
+    try {
+      QN_LOG_ERROR("A reply packet could not be sent: " << error.what());
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+}
+
 bool QNPacketSender::SendHere(const std::string& packet) {
   {
     QNLockGuard lock(mutex_);
@@ -27,7 +42,7 @@ bool QNPacketSender::SendHere(const std::string& packet) {
       return false;
     }
   }
-  const bool sent = send_(packet);
+  const bool sent = SendOne(packet);
   QNLockGuard lock(mutex_);
   failed_ = !sent;
   return sent;
@@ -79,7 +94,7 @@ void QNPacketSender::Run() {
     // The caller may post the next packet while this one goes out.
     changed_.SignalAll();
     lock.Unlock();
-    const bool sent = send_(packet);
+    const bool sent = SendOne(packet);
     lock.Lock();
     sending_ = false;
     failed_ = !sent;

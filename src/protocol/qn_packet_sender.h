@@ -26,7 +26,8 @@
 
 class QNPacketSender {
  public:
-  // Sends one packet: false when it did not go out.
+  // Sends one packet: false when it did not go out. An exception counts as
+  // a failure.
   using SendFunction = std::function<bool(const std::string& packet)>;
 
   QNPacketSender(SendFunction send, std::size_t stackSize);
@@ -44,6 +45,7 @@ class QNPacketSender {
 
  private:
   bool StartThread();
+  bool SendOne(const std::string& packet) noexcept;
   bool SendHere(const std::string& packet);
   void Run();
 

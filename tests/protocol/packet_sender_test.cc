@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,22 @@ TEST(PacketSender, NothingGoesOutAfterAFailedPacket) {
   EXPECT_EQ(wire.Sent(), Numbers(3));
   EXPECT_FALSE(sender.Post("late"));
   EXPECT_EQ(wire.Sent(), Numbers(3));
+}
+
+TEST(PacketSender, APacketThatThrowsEndsTheReplyLikeAFailedOne) {
+  std::vector<std::string> sent;
+  QNPacketSender sender(
+      [&](const std::string& packet) {
+        if (packet == "1") throw std::bad_alloc();
+        sent.push_back(packet);
+        return true;
+      },
+      kStack);
+  for (const auto& packet : Numbers(10)) {
+    if (!sender.Post(packet)) break;
+  }
+  EXPECT_FALSE(sender.Finish());
+  EXPECT_EQ(sent, Numbers(1));
 }
 
 // A stack larger than the address space: the system refuses the thread.
