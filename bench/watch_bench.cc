@@ -134,9 +134,21 @@ void BM_WatcherLatency(benchmark::State& state) {
                        [&] { return count(pathIs(root / "new.txt") + " AND size = 5") == 1; });
     rename = LatencyMs([&] { fs::rename(root / "new.txt", root / "renamed.txt"); },
                        [&] { return count(pathIs(root / "renamed.txt")) == 1; });
+    // The probe looks up the folder's last file by the path index first and
+    // counts the whole folder only once that has changed: a count scans the
+    // table and holds the library's connection for milliseconds, which
+    // polled every millisecond slowed the watcher it was timing.
+    const fs::path lastFile = "f" + std::to_string(files - 1) + ".jpg";
     move = LatencyMs([&] { fs::rename(root / "big", root / "moved"); },
-                     [&] { return count(below(root / "moved")) == files + 1; });
-    removal = LatencyMs([&] { fs::remove_all(root / "moved"); }, [&] { return count(below(root / "moved")) == 0; });
+                     [&] {
+                       return count(pathIs(root / "moved" / lastFile)) == 1 &&
+                              count(below(root / "moved")) == files + 1;
+                     });
+    removal = LatencyMs([&] { fs::remove_all(root / "moved"); },
+                        [&] {
+                          return count(pathIs(root / "moved" / lastFile)) == 0 &&
+                                 count(below(root / "moved")) == 0;
+                        });
     state.SetIterationTime(move / 1000.0);
   }
   watcher->Stop();
