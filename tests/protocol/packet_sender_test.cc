@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kStack = 256 * 1024;
+constexpr std::size_t kStack = kQNConnectionThreadStackSize;
 
 // What a send function saw, and a gate that holds sends back until opened.
 class Wire {

@@ -1,6 +1,7 @@
 #include "support/scoped_environment_variable.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace qn_test {
 namespace {
