@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "common/qn_errno_text.h"
+#include "common/qn_folder.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
-#include "common/qn_path_utils.h"
 #include "protocol/qn_details_reply.h"
 #include "protocol/qn_handle_create_folder.h"
 #include "protocol/qn_msg_set_file.h"
@@ -26,12 +27,6 @@ constexpr mode_t kStoredFileMode = 0666;
 constexpr int kMaxNameAttempts = 100;
 
 constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleSetFile"};
-
-// Whatever is there, a dangling link included.
-bool Exists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
 
 }  // namespace
 
@@ -57,18 +52,16 @@ std::string QNHandleSetFile::SignatureSalt() const {
   return shared_key_.empty() ? QNHandleAbstract::SignatureSalt() : shared_key_;
 }
 
-std::string QNHandleSetFile::getDestinationPath(const std::string& path) {
-  if (!Exists(path)) {
-    return path;
+std::string QNHandleSetFile::getDestinationPath(const QNFolder& folder, const std::string& name) {
+  if (!folder.Exists(name)) {
+    return name;
   }
-  const std::filesystem::path whole(path);
-  const std::string name = whole.filename().string();
   const std::size_t dot = name.rfind('.');
   const std::string stem = name.substr(0, dot);
   const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
   for (unsigned long n = 1;; ++n) {
-    const std::string candidate = (whole.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension)).string();
-    if (!Exists(candidate)) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    if (!folder.Exists(candidate)) {
       return candidate;
     }
   }
@@ -250,44 +243,55 @@ bool QNHandleSetFile::Accept(const Request& request) {
     SendError(kQNErrorOther);
     return false;
   }
-  if (!PrepareFolder(folder, request.file_size)) {
+  QNFolder opened = PrepareFolder(folder, request.file_size);
+  if (!opened.valid()) {
     return false;
   }
-  temporary_path_ = JoinPath(folder, "." + file_name_);
-  destination_path_ = JoinPath(folder, file_name_);
+  temporary_name_ = "." + file_name_;
+  temporary_path_ = opened.PathOf(temporary_name_);
+  destination_path_ = opened.PathOf(file_name_);
   QN_LOG_DEBUG("Copying to: " << temporary_path_);
   QN_LOG_DEBUG("Final destination: " << destination_path_);
-  if (!OpenTemporary(request)) {
+  if (!OpenTemporary(std::move(opened), request)) {
     return false;
   }
   QN_LOG_INFO("Opening file \"" << file_name_ << "\" for writing, id " << file_.resource_id());
   return SendAccepted();
 }
 
-bool QNHandleSetFile::PrepareFolder(const std::string& folder, std::uint64_t fileSize) {
+QNFolder QNHandleSetFile::PrepareFolder(const std::string& path, std::uint64_t fileSize) {
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  std::filesystem::create_directories(path, error);
+  QNFolder folder;
   struct statvfs space {};
-  if (!error && ::statvfs(folder.c_str(), &space) != 0) {
-    error.assign(errno, std::system_category());
+  if (!error) {
+    folder = QNFolder::Open(path);
+    if (!folder.valid() || ::fstatvfs(folder.fd(), &space) != 0) {
+      error.assign(errno, std::system_category());
+    }
   }
   if (error) {
     QN_LOG_ERROR("Exception when trying to open file. " << error.message());
     SendError(kQNErrorFileSystem);
-    return false;
+    return {};
   }
   const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
   if (available < fileSize) {
     QN_LOG_ERROR("Insufficient disk space. Require " << fileSize << " but availble only " << available << ". ");
     SendError(kQNErrorNoDiskSpace);
-    return false;
+    return {};
   }
-  return true;
+  return folder;
 }
 
-bool QNHandleSetFile::OpenTemporary(const Request& request) {
-  struct stat status {};
-  const bool existed = ::lstat(temporary_path_.c_str(), &status) == 0;
+void QNHandleSetFile::RefuseNotPlain() {
+  QN_LOG_ERROR("The specified \"" << file_name_ << "\" is not a regular file.");
+  SendError(kQNErrorFileSystem);
+}
+
+bool QNHandleSetFile::OpenTemporary(QNFolder folder, const Request& request) {
+  const std::optional<struct stat> status = folder.Status(temporary_name_);
+  const bool existed = status.has_value();
   if (!existed && errno != ENOENT) {
     QN_LOG_ERROR("Exception when trying to open file. " << ErrnoText(errno));
     SendError(kQNErrorFileSystem);
@@ -295,18 +299,29 @@ bool QNHandleSetFile::OpenTemporary(const Request& request) {
   }
   if (existed) {
     QN_LOG_WARN("File \"" << file_name_ << "\" already exists.");
-    if (S_ISDIR(status.st_mode)) {
+    if (S_ISDIR(status->st_mode)) {
       QN_LOG_ERROR("The specified \"" << file_name_ << "\" is directory.");
       SendError(kQNErrorFileSystem);
       return false;
     }
-    if (static_cast<std::uint64_t>(status.st_size) > request.file_size) {
+    // A link, a FIFO or a second name of a file elsewhere, planted where
+    // the upload will write: left alone, and the upload refused.
+    if (!QNFolder::IsPlainFile(*status)) {
+      RefuseNotPlain();
+      return false;
+    }
+    if (static_cast<std::uint64_t>(status->st_size) > request.file_size) {
       QN_LOG_WARN("Local file is larger than remote file. Renaming...");
-      temporary_path_ = getDestinationPath(temporary_path_);
+      temporary_name_ = getDestinationPath(folder, temporary_name_);
+      temporary_path_ = folder.PathOf(temporary_name_);
       QN_LOG_WARN("Renamed to " << temporary_path_);
     }
   }
-  const QNUploadFile::OpenResult opened = file_.Open(temporary_path_);
+  const QNUploadFile::OpenResult opened = file_.Open(std::move(folder), temporary_name_);
+  if (opened == QNUploadFile::OpenResult::kNotPlain) {
+    RefuseNotPlain();
+    return false;
+  }
   if (opened == QNUploadFile::OpenResult::kFailed) {
     QN_LOG_ERROR("Cannot open file \"" << file_name_ << "\" for writing.");
     SendError(kQNErrorFileSystem);
@@ -368,51 +383,46 @@ void QNHandleSetFile::HandleChunk(QNMsgServerBase* frame) {
   QN_LOG_INFO("Received chunk data, size: " << n << ".");
 }
 
-bool QNHandleSetFile::CopyIntoPlace(const std::string& destination, bool& exists) {
-  std::error_code error;
-  std::filesystem::copy_file(file_.path(), destination, std::filesystem::copy_options::none, error);
-  exists = error == std::errc::file_exists;
-  if (exists) {
-    return false;
+QNUploadFile::MoveResult QNHandleSetFile::CopyIntoPlace(const std::string& destination) {
+  const QNUploadFile::MoveResult copied = file_.CopyTo(destination, kStoredFileMode);
+  if (copied == QNUploadFile::MoveResult::kFailed) {
+    QN_LOG_ERROR("Failed to move file from \"" << temporary_path_ << "\" to \"" << file_.folder().PathOf(destination)
+                                               << "\". " << ErrnoText(errno));
   }
-  if (error) {
-    QN_LOG_ERROR("Failed to move file from \"" << temporary_path_ << "\" to \"" << destination << "\". "
-                                               << error.message());
-    return false;
+  if (copied != QNUploadFile::MoveResult::kMoved) {
+    return copied;
   }
   // The copy is the stored file now; a temporary file that stays is only
   // left over.
   if (!file_.Remove()) {
     QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << temporary_path_ << "\". " << ErrnoText(errno));
   }
-  return true;
+  return copied;
 }
 
 bool QNHandleSetFile::MoveIntoPlace() {
   if (!file_.SetMode(kStoredFileMode)) {
     QN_LOG_WARN("Could not set the permissions of \"" << temporary_path_ << "\": " << ErrnoText(errno));
   }
+  const QNFolder& folder = file_.folder();
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     // Asked again each time: a name taken since the last look is skipped.
-    const std::string destination = getDestinationPath(destination_path_);
-    const QNUploadFile::MoveResult moved = file_.MoveNoReplace(destination);
+    const std::string destination = getDestinationPath(folder, file_name_);
+    QNUploadFile::MoveResult moved = file_.MoveNoReplace(destination);
+    if (moved == QNUploadFile::MoveResult::kFailed) {
+      QN_LOG_WARN("Problems when trying to move the file from \""
+                  << temporary_path_ << "\" to \"" << folder.PathOf(destination) << "\". " << ErrnoText(errno));
+      QN_LOG_WARN("Trying to use copy and erase");
+      moved = CopyIntoPlace(destination);
+    }
     if (moved == QNUploadFile::MoveResult::kExists) {
       continue;
     }
     if (moved == QNUploadFile::MoveResult::kFailed) {
-      QN_LOG_WARN("Problems when trying to move the file from \"" << temporary_path_ << "\" to \"" << destination
-                                                                  << "\". " << ErrnoText(errno));
-      QN_LOG_WARN("Trying to use copy and erase");
-      bool exists = false;
-      if (!CopyIntoPlace(destination, exists)) {
-        if (exists) {
-          continue;
-        }
-        return false;
-      }
+      return false;
     }
-    destination_path_ = destination;
-    file_name_ = std::filesystem::path(destination).filename().string();
+    destination_path_ = folder.PathOf(destination);
+    file_name_ = destination;
     return true;
   }
   QN_LOG_ERROR("Failed to move file from \"" << temporary_path_ << "\": no free name for \"" << file_name_ << "\".");
@@ -421,9 +431,8 @@ bool QNHandleSetFile::MoveIntoPlace() {
 
 void QNHandleSetFile::SendCompleted() {
   std::int64_t time = 0;
-  struct stat status {};
-  if (::lstat(destination_path_.c_str(), &status) == 0) {
-    time = static_cast<std::int64_t>(status.st_mtime);
+  if (const auto status = file_.folder().Status(file_name_)) {
+    time = static_cast<std::int64_t>(status->st_mtime);
   } else {
     QN_LOG_ERROR("Could not stat uploaded file.");
   }

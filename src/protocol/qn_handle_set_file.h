@@ -16,18 +16,22 @@
 //
 // Guarantees: the destination is a folder row of the library (never a
 // virtual library, never a file), and the name one plain component, so
-// nothing is written outside a library folder. A failed write ends the
-// upload with 106 and leaves the temporary file holding exactly the bytes
-// written. The move into place never replaces a file. Two uploads of one
-// name never write the same temporary file. Stored files get mode 0666.
-// One connection carries at most one upload; once the handler has closed
-// its connection, frames still buffered behind are dropped.
+// nothing is written outside a library folder. Every step on a name in the
+// folder goes through the folder's descriptor and follows no link; only a
+// regular file with one name is written, whatever a local user plants at
+// the temporary name. A failed
+// write ends the upload with 106 and leaves the temporary file holding
+// exactly the bytes written. The move into place never replaces a file. Two
+// uploads of one name never write the same temporary file. Stored files get
+// mode 0666. One connection carries at most one upload; once the handler
+// has closed its connection, frames still buffered behind are dropped.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/qn_folder.h"
 #include "protocol/qn_handle_abstract.h"
 #include "protocol/qn_upload_file.h"
 
@@ -49,9 +53,9 @@ class QNHandleSetFile : public QNHandleAbstract {
   // Chunks, cancel and complete come to this same handler.
   bool AditionalHandlers(std::vector<int>& types) override;
 
-  // The path unchanged when nothing is there, else the first free
-  // "stem (n)ext" in the same folder (the extension from the last dot).
-  static std::string getDestinationPath(const std::string& path);
+  // The name unchanged when nothing is there in the folder, else the first
+  // free "stem (n)ext" in it (the extension from the last dot).
+  static std::string getDestinationPath(const QNFolder& folder, const std::string& name);
 
  private:
   // The request's fields, read once its frame is known to hold them.
@@ -72,12 +76,16 @@ class QNHandleSetFile : public QNHandleAbstract {
   // The request's own work up to the accepted reply; false when it ended
   // with an error reply.
   bool Accept(const Request& request);
-  bool PrepareFolder(const std::string& folder, std::uint64_t fileSize);
-  bool OpenTemporary(const Request& request);
+  // The folder at path, made when missing and opened, once its file system
+  // has room for the file; not valid once an error reply went out.
+  QNFolder PrepareFolder(const std::string& path, std::uint64_t fileSize);
+  bool OpenTemporary(QNFolder folder, const Request& request);
+  // Something other than a plain file stands at the temporary name.
+  void RefuseNotPlain();
   bool SendAccepted();
   // Moves the completed file to its final name; false when it could not.
   bool MoveIntoPlace();
-  bool CopyIntoPlace(const std::string& destination, bool& exists);
+  QNUploadFile::MoveResult CopyIntoPlace(const std::string& destination);
   void SendCompleted();
   void EndUpload();
 
@@ -96,6 +104,7 @@ class QNHandleSetFile : public QNHandleAbstract {
   std::uint64_t expected_ = 0;
   std::uint64_t offset_ = 0;
   std::string file_name_;
+  std::string temporary_name_;
   std::string temporary_path_;
   std::string destination_path_;
   QNUploadFile file_;

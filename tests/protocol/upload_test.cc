@@ -4,13 +4,19 @@
 // one name, shared keys through the cloud stand-in and the shared log, and a
 // small file system that is too small or fills during an upload.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/qn_unique_fd.h"
 #include "private_mount.h"
 #include "share_log_capture.h"
 #include "write_side_fixture.h"
@@ -377,6 +383,62 @@ TEST_F(UploadTest, KeyedUploadIsCheckedSignedWithTheKeyAndLoggedOnce) {
   EXPECT_FALSE(fs::exists(library_ / ".refused.bin"));
   EXPECT_EQ(UploadWhole(library_, root_id_, "own.bin", data), "own.bin");
   EXPECT_EQ(shareLog_->Lines().size(), 1u);
+}
+
+TEST_F(UploadTest, WhatIsPlantedAtTheTemporaryNameIsNeverWrittenThrough) {
+  // A local user who can write the folder plants something at the name the
+  // next upload of a photo will write first.
+  const fs::path outside = fs::canonical(dir_.path()) / "outside";
+  fs::create_directory(outside);
+  const fs::path secret = outside / "secret";
+  const std::string secretText = "root's own 24-byte file.";
+  QNUniqueFd reader;
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); };
+
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file outside", "IMG_0001.JPG", [&](const fs::path& at) { fs::create_symlink(secret, at); }},
+      {"link to no file yet", "IMG_0002.JPG", [&](const fs::path& at) { fs::create_symlink(outside / "new", at); }},
+      {"second name of a file outside", "IMG_0003.JPG", [&](const fs::path& at) { fs::create_hard_link(secret, at); }},
+      {"FIFO nobody reads", "IMG_0004.JPG", fifo},
+      {"FIFO with a reader", "IMG_0005.JPG",
+       [&](const fs::path& at) {
+         fifo(at);
+         reader.reset(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_TRUE(reader);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qn_test::WriteFile(secret, secretText);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const fs::path planted = library_ / ("." + c.name);
+    reader.reset();
+    c.plant(planted);
+    const fs::file_type plantedType = fs::symlink_status(planted).type();
+    {
+      auto client = Connect();
+      EXPECT_EQ(Request(*client, Into(root_id_, c.name, 230)).error, 106);
+      EXPECT_TRUE(client->ServerClosed());
+      // A connection thread waiting for a reader of the FIFO is let go, so
+      // that such a fault shows as a failure rather than a hang.
+      if (plantedType == fs::file_type::fifo) QNUniqueFd(::open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_TRUE(ConnectionsGone()) << "no connection thread is held";
+    EXPECT_EQ(qn_test::ReadFile(secret), secretText);
+    EXPECT_EQ(ModeOf(secret), 0600u);
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_EQ(fs::symlink_status(planted).type(), plantedType) << "what was planted is left as it is";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(library_ / c.name)));
+    if (reader) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "nothing was written into the FIFO";
+    }
+  }
 }
 
 // A file system of 2 MiB of its own, mounted in the test's private mount
