@@ -365,12 +365,18 @@ void QNHandleSetFile::HandleChunk(QNMsgServerBase* frame) {
   }
   const auto* chunk = reinterpret_cast<const QNMsgFileChunkRequest*>(frame);
   const std::uint32_t n = chunk->DataSize();
+  if (received_ + n > expected_) {
+    // Nothing past the announced size is written: the free-space check
+    // was made for that size. The chunk goes unwritten, so a new request
+    // resumes after the bytes before it.
+    QN_LOG_ERROR("Received more data than we expected. ");
+    SendError(kQNErrorFileSystem);
+    EndUpload();
+    return;
+  }
   received_ += n;
   if (expected_ != 0) {
     QN_LOG_DEBUG("Upload " << static_cast<double>(received_) / static_cast<double>(expected_) * 100 << "% complete");
-  }
-  if (received_ > expected_) {
-    QN_LOG_ERROR("Received more data than we expected. ");
   }
   if (!file_.Append(chunk->Data(), n)) {
     // The upload cannot go on: completing it would store a corrupt file.

@@ -19,7 +19,8 @@
 // nothing is written outside a library folder. Every step on a name in the
 // folder goes through the folder's descriptor and follows no link; only a
 // regular file with one name is written, whatever a local user plants at
-// the temporary name. A failed
+// the temporary name. Nothing past the announced size is written: a chunk
+// that would carry the file past it ends the upload with 106. A failed
 // write ends the upload with 106 and leaves the temporary file holding
 // exactly the bytes written. The move into place never replaces a file. Two
 // uploads of one name never write the same temporary file. Stored files get

@@ -441,6 +441,28 @@ TEST_F(UploadTest, WhatIsPlantedAtTheTemporaryNameIsNeverWrittenThrough) {
   }
 }
 
+TEST_F(UploadTest, BytesPastTheAnnouncedSizeAreNeverWritten) {
+  const Bytes data = Pattern(1024, 11);
+  const Bytes flood = Pattern(200 * 1000, 12);
+  const fs::path temporary = library_ / ".small.bin";
+  {
+    auto client = Connect();
+    ASSERT_EQ(Request(*client, Into(root_id_, "small.bin", data.size())).offset, 0u);
+    SendChunks(*client, data, 0, 512);
+    // 200 KB where 512 bytes are left; the server may close while it goes.
+    (void)client->Send(Chunk(flood, 0, flood.size()));
+    const auto reply = ReadFrame(*client);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->IsError(106));
+    EXPECT_TRUE(client->ServerClosed());
+  }
+  EXPECT_FALSE(fs::exists(library_ / "small.bin"));
+  EXPECT_EQ(qn_test::ReadFile(temporary), std::string(data.begin(), data.begin() + 512));
+
+  ResumeAndFinish(library_, root_id_, "small.bin", data, 512);
+  EXPECT_EQ(qn_test::ReadFile(library_ / "small.bin"), std::string(data.begin(), data.end()));
+}
+
 // A file system of 2 MiB of its own, mounted in the test's private mount
 // namespace and registered as a library folder.
 class SmallDiskUploadTest : public UploadTest {
