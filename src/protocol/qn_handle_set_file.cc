@@ -1,5 +1,6 @@
 #include "protocol/qn_handle_set_file.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -27,6 +28,10 @@ constexpr mode_t kStoredFileMode = 0666;
 constexpr int kMaxNameAttempts = 100;
 
 constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleSetFile"};
+
+// The temporary file is the name with a dot before it: a name of NAME_MAX
+// bytes leaves no room for that.
+constexpr std::size_t kMaxNameSize = NAME_MAX - 1;
 
 }  // namespace
 
@@ -56,11 +61,8 @@ std::string QNHandleSetFile::getDestinationPath(const QNFolder& folder, const st
   if (!folder.Exists(name)) {
     return name;
   }
-  const std::size_t dot = name.rfind('.');
-  const std::string stem = name.substr(0, dot);
-  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
   for (unsigned long n = 1;; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    std::string candidate = QNPlainName::Numbered(name, n);
     if (!folder.Exists(candidate)) {
       return candidate;
     }
@@ -220,6 +222,12 @@ void QNHandleSetFile::HandleFileRequest(QNMsgServerBase* frame) {
     return;
   }
   if (!QNPlainName::Valid(request.name)) {
+    SendError(kQNErrorFileSystem);
+    return;
+  }
+  if (request.name.size() > kMaxNameSize) {
+    QN_LOG_ERROR("(QNHandleSetFile) a name of " << request.name.size()
+                                                << " bytes leaves no room for its temporary name.");
     SendError(kQNErrorFileSystem);
     return;
   }
@@ -473,6 +481,9 @@ void QNHandleSetFile::HandleComplete() {
   const bool stored = MoveIntoPlace();
   file_.Close();
   if (!stored) {
+    // The temporary file stays whole: a new request for the name finds all
+    // of it and needs only the completion.
+    SendError(kQNErrorFileSystem);
     return;
   }
   QN_LOG_INFO("Upload complete for \"" << file_name_ << "\"");

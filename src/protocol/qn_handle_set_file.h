@@ -22,7 +22,9 @@
 // the temporary name. Nothing past the announced size is written: a chunk
 // that would carry the file past it ends the upload with 106. A failed
 // write ends the upload with 106 and leaves the temporary file holding
-// exactly the bytes written. The move into place never replaces a file. Two
+// exactly the bytes written. The move into place never replaces a file,
+// and a numbered name fits the file system's limit; a move that fails
+// answers 106 and keeps the whole temporary file for a new request. Two
 // uploads of one name never write the same temporary file. Stored files get
 // mode 0666. One connection carries at most one upload; once the handler
 // has closed its connection, frames still buffered behind are dropped.
@@ -54,8 +56,9 @@ class QNHandleSetFile : public QNHandleAbstract {
   // Chunks, cancel and complete come to this same handler.
   bool AditionalHandlers(std::vector<int>& types) override;
 
-  // The name unchanged when nothing is there in the folder, else the first
-  // free "stem (n)ext" in it (the extension from the last dot).
+  // The name unchanged when nothing is there in the folder, else its first
+  // free numbered form "stem (n)ext" (QNPlainName::Numbered), which fits the
+  // file system's limit on names.
   static std::string getDestinationPath(const QNFolder& folder, const std::string& name);
 
  private:

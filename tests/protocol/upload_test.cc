@@ -243,6 +243,7 @@ TEST_F(UploadTest, RefusedRequestsCreateNothingAnywhere) {
       {"two components", SetFileRequest(Into(root_id_, "a/b", 10)), 106},
       {"NUL in the name", SetFileRequest(Into(root_id_, std::string("a\0b", 3), 10)), 106},
       {"name too long", SetFileRequest(Into(root_id_, std::string(300, 'n'), 10)), 106},
+      {"no room for the temporary name", SetFileRequest(Into(root_id_, std::string(NAME_MAX, 'n'), 10)), 106},
       {"wrong signature", SetFileRequest(Into(root_id_, "p.jpg", 10), wrongSalt), 109},
       {"other library version", SetFileRequest(Into(root_id_, "p.jpg", 10), oldVersion), 107},
       {"owner's request too short", truncated(0xC6, 51), 255},
@@ -461,6 +462,41 @@ TEST_F(UploadTest, BytesPastTheAnnouncedSizeAreNeverWritten) {
 
   ResumeAndFinish(library_, root_id_, "small.bin", data, 512);
   EXPECT_EQ(qn_test::ReadFile(library_ / "small.bin"), std::string(data.begin(), data.end()));
+}
+
+TEST_F(UploadTest, NamesAtTheLengthLimitAreStoredUnderNumberedNamesThatFit) {
+  std::string euros;
+  for (int i = 0; i < 82; ++i) euros += "\xE2\x82\xAC";  // three bytes each
+  struct Case {
+    const char* what;
+    std::string name;  // of 253 or 254 bytes: its temporary name fits
+    std::string extension;
+  };
+  const std::vector<Case> cases = {
+      {"three-byte characters where the stem is cut", "ab" + euros + ".jpeg", ".jpeg"},
+      {"no extension", std::string(254, 'n'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes first = Pattern(1000, 13);
+    const Bytes second = Pattern(2000, 14);
+    EXPECT_EQ(UploadWhole(library_, root_id_, c.name, first), c.name);
+    const auto numbered = UploadWhole(library_, root_id_, c.name, second);
+    ASSERT_TRUE(numbered);
+    const std::string suffix = " (1)" + c.extension;
+    EXPECT_LE(numbered->size(), static_cast<std::size_t>(NAME_MAX));
+    ASSERT_GT(numbered->size(), suffix.size());
+    EXPECT_TRUE(numbered->ends_with(suffix)) << *numbered;
+    // A shortened stem is the name's own beginning, cut between characters.
+    const std::size_t stem = numbered->size() - suffix.size();
+    EXPECT_EQ(numbered->substr(0, stem), c.name.substr(0, stem));
+    EXPECT_NE(static_cast<unsigned char>(c.name[stem]) & 0xC0, 0x80) << "cut inside a character";
+    EXPECT_EQ(qn_test::ReadFile(library_ / c.name), std::string(first.begin(), first.end()));
+    EXPECT_EQ(qn_test::ReadFile(library_ / *numbered), std::string(second.begin(), second.end()));
+  }
+  for (const auto& entry : fs::directory_iterator(library_)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "temporary file left: " << entry.path();
+  }
 }
 
 // A file system of 2 MiB of its own, mounted in the test's private mount
