@@ -1,18 +1,16 @@
 #include "protocol/qn_handle_create_folder.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
-#include <system_error>
 
 #include "common/json_node.h"
 #include "common/json_parser.h"
 #include "common/qn_errno_text.h"
+#include "common/qn_folder.h"
 #include "common/qn_logger.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
@@ -50,22 +48,14 @@ std::string Hex(const std::uint8_t* bytes, std::size_t size) {
 
 constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleCreateFolder", .signature_refused_end = "."};
 
-// Whatever is there, a dangling link included.
-bool Exists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
+// Whether the name is taken in the folder.
+bool Taken(const QNFolder& folder, const std::string& name) { return folder.Exists(name); }
 
 // 0 or the errno of the rename. A file system that cannot refuse to replace
 // (EINVAL) gets the plain rename, checked just before.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) {
-    return 0;
-  }
-  return errno;
+int RenameNoReplace(const QNFolder& from, const std::string& name, const QNFolder& to, const std::string& toName) {
+  const int error = from.RenameNoReplace(name, to, toName);
+  return error == EINVAL ? from.Rename(name, to, toName) : error;
 }
 
 }  // namespace
@@ -201,13 +191,14 @@ std::string QNHandleCreateFolder::CreateNew(bool& error) {
     return {};
   }
   const std::string target = JoinPath(parent, name_);
-  if (Exists(target)) {
+  const QNFolder folder = QNFolder::Open(parent);
+  if (folder.valid() && Taken(folder, name_)) {
     QN_LOG_ERROR("Directory already exists");
     error = true;
     SendErrorResponse(kQNErrorDestinationExists, "Destination file already exists");
     return {};
   }
-  if (::mkdir(target.c_str(), kCreatedFolderMode) != 0) {
+  if (!folder.valid() || !folder.MakeFolder(name_, kCreatedFolderMode)) {
     const int failure = errno;
     error = true;
     if (failure == EEXIST) {
@@ -220,7 +211,9 @@ std::string QNHandleCreateFolder::CreateNew(bool& error) {
     return {};
   }
   // mkdir's mode passes through the process's mask; a share is open to all.
-  if (::chmod(target.c_str(), kCreatedFolderMode) != 0) {
+  // Set through the new folder's own descriptor: a link put in its place
+  // meanwhile is not followed, so nothing else is opened up.
+  if (!folder.SetFolderMode(name_, kCreatedFolderMode)) {
     QN_LOG_WARN("Cannot set the permissions of " << QuotedPath(target) << ": " << ErrnoText(errno));
   }
   return kOk;
@@ -236,15 +229,21 @@ std::string QNHandleCreateFolder::RenameOrMove(bool& error) {
     return {};
   }
   const std::string destination = JoinPath(parent, name_);
-  if (!Exists(source)) {
+  const std::filesystem::path sourcePath(source);
+  const std::string sourceName = sourcePath.filename().string();
+  const QNFolder from = QNFolder::Open(sourcePath.parent_path().string());
+  if (!from.valid() || !from.Exists(sourceName)) {
     QN_LOG_ERROR("Source path " << QuotedPath(source) << " does not exist");
     error = true;
     SendErrorResponse(kQNErrorResourceNotFound, "Resource not found");
     return {};
   }
   // Refused here and again by the rename itself: an empty folder that
-  // appears in between would otherwise be replaced.
-  const int failure = Exists(destination) ? EEXIST : RenameNoReplace(source, destination);
+  // appears in between would otherwise be replaced. Both ends go through
+  // their folders' descriptors: a folder swapped for a link meanwhile does
+  // not send the move elsewhere.
+  const QNFolder to = QNFolder::Open(parent);
+  const int failure = !to.valid() ? errno : Taken(to, name_) ? EEXIST : RenameNoReplace(from, sourceName, to, name_);
   if (failure == EEXIST) {
     QN_LOG_ERROR("Destination path " << QuotedPath(destination) << " already exists");
     error = true;
