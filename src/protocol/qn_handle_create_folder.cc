@@ -48,8 +48,11 @@ std::string Hex(const std::uint8_t* bytes, std::size_t size) {
 
 constexpr QNHandleAbstract::AdmissionLog kAdmission{.handler = "QNHandleCreateFolder", .signature_refused_end = "."};
 
-// Whether the name is taken in the folder.
-bool Taken(const QNFolder& folder, const std::string& name) { return folder.Exists(name); }
+// Whether the name is taken in the folder: "." and ".." name the folder and
+// its parent, which always exist.
+bool Taken(const QNFolder& folder, const std::string& name) {
+  return QNPlainName::IsDotName(name) || folder.Exists(name);
+}
 
 // 0 or the errno of the rename. A file system that cannot refuse to replace
 // (EINVAL) gets the plain rename, checked just before.
@@ -166,7 +169,9 @@ bool QNHandleCreateFolder::ReadRequest(QNMsgServerBase* frame) {
     SendError(kQNErrorInvalidRequest);
     return false;
   }
-  if (!QNPlainName::Valid(name->stringValue)) {
+  // "." and ".." are names of folders that exist: the change finds them
+  // taken.
+  if (!QNPlainName::Component(name->stringValue)) {
     QN_LOG_ERROR("(QNHandleCreateFolder) name is not a plain folder name.");
     SendError(kQNErrorInvalidRequest);
     return false;

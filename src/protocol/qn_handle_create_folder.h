@@ -14,12 +14,13 @@
 // library lock shared for its one query.
 //
 // Guarantees: parent and moved folder are folder rows of the library (not
-// files, not virtual libraries) and the name one plain component, so nothing
-// is created or moved outside a library folder. A created folder gets mode
-// 0777 (a NAS share), set through its own descriptor, so a link swapped in
-// after the folder was made opens up nothing else; a renamed or moved folder
-// keeps its mode. The rename works on the folders' descriptors and follows
-// no link. Nothing already there is replaced.
+// files, not virtual libraries) and the name one component, so nothing is
+// created or moved outside a library folder; "." and ".." name folders that
+// exist and are answered 112. A created folder gets mode 0777 (a NAS share),
+// set through its own descriptor, so a link swapped in after the folder was
+// made opens up nothing else; a renamed or moved folder keeps its mode. The
+// rename works on the folders' descriptors and follows no link. Nothing
+// already there is replaced.
 
 #include <cstdint>
 #include <memory>

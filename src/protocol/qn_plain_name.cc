@@ -29,10 +29,13 @@ std::string Shortened(const std::string& text, std::size_t size) {
 
 }  // namespace
 
-bool QNPlainName::Valid(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
-         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+bool QNPlainName::Component(const std::string& name) {
+  return !name.empty() && name.size() <= NAME_MAX && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
+
+bool QNPlainName::IsDotName(const std::string& name) { return name == "." || name == ".."; }
+
+bool QNPlainName::Valid(const std::string& name) { return Component(name) && !IsDotName(name); }
 
 std::string QNPlainName::Numbered(const std::string& name, unsigned long n) {
   const std::size_t dot = name.rfind('.');

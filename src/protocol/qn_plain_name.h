@@ -12,7 +12,13 @@ class QNPlainName {
  public:
   QNPlainName() = delete;
 
+  // One component that stays in its folder: neither "." nor "..".
   [[nodiscard]] static bool Valid(const std::string& name);
+  // One component of the file system: not empty, no "/", no NUL, at most
+  // NAME_MAX bytes. "." and ".." are components (of the folder itself and
+  // of its parent).
+  [[nodiscard]] static bool Component(const std::string& name);
+  [[nodiscard]] static bool IsDotName(const std::string& name);
 
   // The n-th numbered form "stem (n)extension" of a name, the extension
   // from its last dot (a name without a dot has none; a hidden name such as

@@ -106,6 +106,7 @@ TEST_F(CreateFolderTest, WhatIsNotALibraryFolderOrAPlainNameChangesNothing) {
     int code;  // JSON error; 0 for the 6-byte reply
     std::uint8_t binary;
     const char* message;
+    std::string log = {};  // the ERROR line it writes, where it matters
   };
   const std::vector<Case> cases = {
       {"parent is a file", Request("x", file), 101, 0, "Resource not found"},
@@ -115,9 +116,13 @@ TEST_F(CreateFolderTest, WhatIsNotALibraryFolderOrAPlainNameChangesNothing) {
       {"moved resource is a virtual library", Request("x", root_id_, kPictures), 101, 0, "Resource not found"},
       {"destination of a move taken", Request("taken", root_id_, folder), 112, 0, "Destination file already exists"},
       {"move into its own subfolder", Request("loop", inner, folder), 106, 0, "Error renaming folder"},
+      {"parent folder", Request("..", root_id_), 112, 0, "Destination file already exists", "Directory already exists"},
+      {"this folder", Request(".", root_id_), 112, 0, "Destination file already exists", "Directory already exists"},
+      {"move to the parent folder's name", Request("..", root_id_, folder), 112, 0, "Destination file already exists",
+       "Destination path \"" + (library_ / "..").string() + "\" already exists"},
+      {"move to the folder's own name", Request(".", root_id_, folder), 112, 0, "Destination file already exists",
+       "Destination path \"" + (library_ / ".").string() + "\" already exists"},
       {"two components", Request("a/b", root_id_), 0, 200, ""},
-      {"parent folder", Request("..", root_id_), 0, 200, ""},
-      {"this folder", Request(".", root_id_), 0, 200, ""},
       {"empty name", Request("", root_id_), 0, 200, ""},
       {"NUL in the name", Request("a\\u0000b", root_id_), 0, 200, ""},
       {"name too long", Request(std::string(256, 'n'), root_id_), 0, 200, ""},
@@ -134,6 +139,9 @@ TEST_F(CreateFolderTest, WhatIsNotALibraryFolderOrAPlainNameChangesNothing) {
     } else {
       EXPECT_TRUE(reply.IsBinaryError());
       EXPECT_EQ(reply.payload, Bytes{c.binary});
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log_->Contains(c.log)) << c.log;
     }
     EXPECT_EQ(TreeOf(library_), before);
   }

@@ -55,4 +55,29 @@ TEST(PlainNameTest, NumberedFormsKeepTheExtensionAndFitTheLimit) {
   }
 }
 
+TEST(PlainNameTest, DotNamesAreComponentsButNotPlainNames) {
+  struct Case {
+    std::string name;
+    bool component;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"photo.jpg", true, true},
+      {".hidden", true, true},
+      {".", true, false},
+      {"..", true, false},
+      {"...", true, true},
+      {"", false, false},
+      {"a/b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {std::string(NAME_MAX, 'n'), true, true},
+      {std::string(NAME_MAX + 1, 'n'), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QNPlainName::Component(c.name), c.component);
+    EXPECT_EQ(QNPlainName::Valid(c.name), c.valid);
+  }
+}
+
 }  // namespace
