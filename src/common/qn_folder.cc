@@ -4,13 +4,65 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/qn_path_utils.h"
 
+namespace {
+
+// Whether a local user other than this process's own could have put an
+// entry into the folder: it belongs to another user, or its group or
+// everyone else may write it.
+bool OthersMayWrite(int folder) {
+  struct stat status {};
+  if (::fstat(folder, &status) != 0) {
+    return true;
+  }
+  return status.st_uid != ::geteuid() || (status.st_mode & S_IWOTH) != 0 ||
+         ((status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid());
+}
+
+// The folder at path, walked one component at a time from "/" (or from the
+// working folder), each step relative to the last; the last one opened for
+// reading, those before it only to walk through.
+QNUniqueFd OpenWalking(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return QNUniqueFd();
+  }
+  QNUniqueFd at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t begin = 0;
+  while (at) {
+    begin = path.find_first_not_of('/', begin);
+    if (begin == std::string::npos) {
+      // Every component is walked: open the last folder for reading.
+      return QNUniqueFd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    const std::string name = path.substr(begin, end - begin);
+    begin = end;
+    // A link is taken only from a folder nobody else may write: there the
+    // owner put it. Anywhere else it may have been planted.
+    const int follow = OthersMayWrite(at.get()) ? O_NOFOLLOW : 0;
+    QNUniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+    if (!next && follow != 0) {
+      // Said as what it is rather than as "not a folder".
+      const int error = errno;
+      struct stat status {};
+      const bool link = ::fstatat(at.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+      errno = link ? ELOOP : error;
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
 QNFolder QNFolder::Open(const std::string& path) {
   QNFolder folder;
-  folder.fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  folder.fd_ = OpenWalking(path);
   const int error = errno;
   folder.path_ = path;
   errno = error;

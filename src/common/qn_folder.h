@@ -30,8 +30,12 @@ class QNFolder {
   QNFolder(const QNFolder&) = delete;
   QNFolder& operator=(const QNFolder&) = delete;
 
-  // Opens the folder at path, following links on the way: the library and
-  // the settings know a folder by its path. Not valid() on failure (errno).
+  // Opens the folder at path. The path is walked one component at a time,
+  // and a link on the way is followed only where it stands in a folder that
+  // no other local user may write (one of this process's user, writable by
+  // nobody else): there the owner made it, while one in a folder open to
+  // others may have been planted, to send what is made in the folder
+  // elsewhere. Such a link fails with ELOOP. Not valid() on failure (errno).
   [[nodiscard]] static QNFolder Open(const std::string& path);
 
   bool valid() const { return fd_.valid(); }

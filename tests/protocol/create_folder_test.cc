@@ -148,6 +148,25 @@ TEST_F(CreateFolderTest, WhatIsNotALibraryFolderOrAPlainNameChangesNothing) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "Pictures"));
 }
 
+TEST_F(CreateFolderTest, LinkPlantedForALibraryFolderInAFolderOpenToAllIsNotFollowed) {
+  // The library knows Camera/2024 as a folder; on disk a local user who can
+  // write Camera (the apps make their folders open to all) put a link there.
+  constexpr std::uint64_t kPlantedId = 777201;
+  const fs::path outside = fs::canonical(dir_.path()) / "outside";
+  fs::create_directory(outside);
+  const fs::path camera = library_ / "Camera";
+  fs::create_directory(camera);
+  ASSERT_EQ(::chmod(camera.c_str(), 0777), 0);
+  fs::create_directory_symlink(outside, camera / "2024");
+  AddResource(kPlantedId, static_cast<std::int64_t>(root_id_), (camera / "2024").string(), "d");
+  const std::uint64_t drafts = MakeFolder(library_ / "drafts");
+
+  ExpectJsonError(Ask(Request("new", kPlantedId)), 102, "Parent not found");
+  ExpectJsonError(Ask(Request("moved", kPlantedId, drafts)), 106, "Error renaming folder");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(library_ / "drafts")));
+}
+
 TEST_F(CreateFolderTest, SignatureIsCheckedButTheLibraryVersionIsNot) {
   Signer wrongSalt;
   wrongSalt.salt = ":";

@@ -442,6 +442,34 @@ TEST_F(UploadTest, WhatIsPlantedAtTheTemporaryNameIsNeverWrittenThrough) {
   }
 }
 
+TEST_F(UploadTest, LinkOnTheWayToTheFolderIsFollowedOnlyWhereNobodyElseCouldHavePutIt) {
+  // The library knows two folders that are links on disk: one a local user
+  // planted in a folder the apps made open to all, one the owner made in a
+  // folder only the daemon's user may write.
+  constexpr std::uint64_t kPlantedId = 777101;
+  constexpr std::uint64_t kOwnersId = 777102;
+  const fs::path outside = fs::canonical(dir_.path()) / "outside";
+  const fs::path elsewhere = fs::canonical(dir_.path()) / "elsewhere";
+  fs::create_directory(outside);
+  fs::create_directory(elsewhere);
+  const fs::path camera = library_ / "Camera";
+  fs::create_directory(camera);
+  ASSERT_EQ(::chmod(camera.c_str(), 0777), 0);
+  fs::create_directory_symlink(outside, camera / "2024");
+  fs::create_directory_symlink(elsewhere, library_ / "linked");
+  AddResource(kPlantedId, static_cast<std::int64_t>(root_id_), (camera / "2024").string(), "d");
+  AddResource(kOwnersId, static_cast<std::int64_t>(root_id_), (library_ / "linked").string(), "d");
+
+  auto client = Connect();
+  EXPECT_EQ(Request(*client, Into(kPlantedId, "IMG_0001.JPG", 10)).error, 106);
+  EXPECT_TRUE(client->ServerClosed());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  const Bytes data = Pattern(1000, 15);
+  EXPECT_EQ(UploadWhole(library_ / "linked", kOwnersId, "kept.bin", data), "kept.bin");
+  EXPECT_EQ(qn_test::ReadFile(elsewhere / "kept.bin"), std::string(data.begin(), data.end()));
+}
+
 TEST_F(UploadTest, BytesPastTheAnnouncedSizeAreNeverWritten) {
   const Bytes data = Pattern(1024, 11);
   const Bytes flood = Pattern(200 * 1000, 12);
