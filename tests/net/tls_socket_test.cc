@@ -361,7 +361,8 @@ TEST_F(TlsClientTest, WarnsOnceWhenPeersGoUnverified) {
       {
         RecordingServer server(Settings());
         bool connected = server.Listen(0);
-        for (int i = 0; i < 2 && connected; ++i) connected = MakeClient(Settings())->Connect("127.0.0.1", server.port());
+        for (int i = 0; i < 2 && connected; ++i)
+          connected = MakeClient(Settings())->Connect("127.0.0.1", server.port());
         std::_Exit(connected && CountLines(log_, "not verified") == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -390,8 +391,9 @@ TEST_F(TlsClientTest, ConnectFailuresLeaveNothingOpen) {
   auto client = MakeClient(Settings());
   EXPECT_FALSE(client->Connect("127.0.0.1", freePort));
   EXPECT_TRUE(log_.Contains("Couldn't connect socket"));
+  // An empty label: the resolver refuses the name itself and asks no server.
   auto unresolved = MakeClient(Settings());
-  EXPECT_FALSE(unresolved->Connect("no-such-host.invalid", 1));
+  EXPECT_FALSE(unresolved->Connect("no-such-host..invalid", 1));
   EXPECT_TRUE(log_.Contains("Couldn't resolve host"));
   client.reset();
   EXPECT_EQ(Ends(), 0);

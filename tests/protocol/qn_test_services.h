@@ -1,9 +1,10 @@
 #pragma once
 // The daemon-side services the client protocol reads, for tests, the fuzz
 // target and the benchmarks: settings files written into a folder (test
-// tokens, server uuid, a user with library version "1.3"), QNPreferences
-// started on them and registered, and a QNAccountManager registered and
-// logged in from the remembered user (the default signature salt).
+// tokens, server uuid, a user with library version "1.3", a cloud address on
+// loopback), QNPreferences started on them and registered, and a
+// QNAccountManager registered and logged in from the remembered user (the
+// default signature salt).
 // Header-only; call once per process or test, before any connection runs.
 
 #include <filesystem>
@@ -37,15 +38,19 @@ inline void WriteSettingsFile(const std::filesystem::path& path, const std::stri
   std::ofstream(path) << text;
 }
 
-// extraConfig: further lines of the global configuration file.
+// extraConfig: further lines of the global configuration file (a key given
+// there again wins, the last line of a key being the one read). The cloud is
+// a loopback port nobody listens on, so that a cloud call no test set up (the
+// log-out of a test that logs out, a share check) is refused at once and asks
+// no resolver about the default cloud host.
 inline ProtocolServices InstallProtocolServices(const std::filesystem::path& root,
                                                 const std::string& extraConfig = "") {
   const auto users = root / "users";
-  WriteSettingsFile(root / "quarnel.conf",
-                    "UserDataPath=" + users.string() + "\nQuarnelDataFolder=" + (root / "data").string() +
-                        "\nModelNameFile=" + (root / "modelname").string() + "\nCwsClientToken=" + kTokenTolvane +
-                        "\nClientTokenAndroid=" + kTokenAndroid + "\nClientTokeniPad=" + kTokeniPad + "\n" +
-                        extraConfig);
+  WriteSettingsFile(
+      root / "quarnel.conf",
+      "CwsURL=http://127.0.0.1:1\nUserDataPath=" + users.string() + "\nQuarnelDataFolder=" + (root / "data").string() +
+          "\nModelNameFile=" + (root / "modelname").string() + "\nCwsClientToken=" + kTokenTolvane +
+          "\nClientTokenAndroid=" + kTokenAndroid + "\nClientTokeniPad=" + kTokeniPad + "\n" + extraConfig);
   WriteSettingsFile(root / "data" / "quarnel.dat", "TolvaneUUID=" + kServerUuid + "\nLastUser=" + kEmail + "\n");
   WriteSettingsFile(users / kEmail / "user.conf", "Email=" + kEmail + "\nPassword=" + kDigest +
                                                       "\nUserId=u-1\nSessionId=s-1\nDBVersion=" + kDbVersion + "\n");
