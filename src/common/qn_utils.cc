@@ -20,6 +20,7 @@
 #include "common/hash_64a.h"
 #include "common/qn_constants.h"
 #include "common/qn_errno_text.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service_registry.h"
@@ -142,7 +143,7 @@ bool create_folder(const std::string& path) {
     std::filesystem::permissions(path, std::filesystem::perms::all, std::filesystem::perm_options::replace, ec);
   }
   if (ec) {
-    QN_LOG_ERROR("Cannot create directory " << path << ". Error: " << ec.message());
+    QN_LOG_ERROR("Cannot create directory " << QNLogText(path) << ". Error: " << ec.message());
     return false;
   }
   return created;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/qn_errno_text.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_path_utils.h"
@@ -231,7 +232,7 @@ void QNHandleSetFile::HandleFileRequest(QNMsgServerBase* frame) {
     return;
   }
   file_name_ = request.name;
-  QN_LOG_INFO("Uploading file \"" << file_name_ << "\" with size " << request.file_size);
+  QN_LOG_INFO("Uploading file \"" << QNLogText(file_name_) << "\" with size " << request.file_size);
   if (!Accept(request)) {
     return;
   }
@@ -255,12 +256,12 @@ bool QNHandleSetFile::Accept(const Request& request) {
   }
   temporary_path_ = JoinPath(folder, "." + file_name_);
   destination_path_ = JoinPath(folder, file_name_);
-  QN_LOG_DEBUG("Copying to: " << temporary_path_);
-  QN_LOG_DEBUG("Final destination: " << destination_path_);
+  QN_LOG_DEBUG("Copying to: " << QNLogText(temporary_path_));
+  QN_LOG_DEBUG("Final destination: " << QNLogText(destination_path_));
   if (!OpenTemporary(request)) {
     return false;
   }
-  QN_LOG_INFO("Opening file \"" << file_name_ << "\" for writing, id " << file_.resource_id());
+  QN_LOG_INFO("Opening file \"" << QNLogText(file_name_) << "\" for writing, id " << file_.resource_id());
   return SendAccepted();
 }
 
@@ -294,27 +295,27 @@ bool QNHandleSetFile::OpenTemporary(const Request& request) {
     return false;
   }
   if (existed) {
-    QN_LOG_WARN("File \"" << file_name_ << "\" already exists.");
+    QN_LOG_WARN("File \"" << QNLogText(file_name_) << "\" already exists.");
     if (S_ISDIR(status.st_mode)) {
-      QN_LOG_ERROR("The specified \"" << file_name_ << "\" is directory.");
+      QN_LOG_ERROR("The specified \"" << QNLogText(file_name_) << "\" is directory.");
       SendError(kQNErrorFileSystem);
       return false;
     }
     if (static_cast<std::uint64_t>(status.st_size) > request.file_size) {
       QN_LOG_WARN("Local file is larger than remote file. Renaming...");
       temporary_path_ = getDestinationPath(temporary_path_);
-      QN_LOG_WARN("Renamed to " << temporary_path_);
+      QN_LOG_WARN("Renamed to " << QNLogText(temporary_path_));
     }
   }
   const QNUploadFile::OpenResult opened = file_.Open(temporary_path_);
   if (opened == QNUploadFile::OpenResult::kFailed) {
-    QN_LOG_ERROR("Cannot open file \"" << file_name_ << "\" for writing.");
+    QN_LOG_ERROR("Cannot open file \"" << QNLogText(file_name_) << "\" for writing.");
     SendError(kQNErrorFileSystem);
     return false;
   }
   // Held by another upload, or grown by one since the look above.
   if (opened == QNUploadFile::OpenResult::kBusy || file_.length() > request.file_size) {
-    QN_LOG_ERROR("The file \"" << file_name_ << "\" is being uploaded on another connection.");
+    QN_LOG_ERROR("The file \"" << QNLogText(file_name_) << "\" is being uploaded on another connection.");
     file_.Close();
     SendError(kQNErrorOther);
     return false;
@@ -359,7 +360,7 @@ void QNHandleSetFile::HandleChunk(QNMsgServerBase* frame) {
   }
   if (!file_.Append(chunk->Data(), n)) {
     // The upload cannot go on: completing it would store a corrupt file.
-    QN_LOG_ERROR("Problems when trying to write data on file " << file_name_ << ": " << ErrnoText(errno));
+    QN_LOG_ERROR("Problems when trying to write data on file " << QNLogText(file_name_) << ": " << ErrnoText(errno));
     SendError(kQNErrorFileSystem);
     EndUpload();
     return;
@@ -376,21 +377,22 @@ bool QNHandleSetFile::CopyIntoPlace(const std::string& destination, bool& exists
     return false;
   }
   if (error) {
-    QN_LOG_ERROR("Failed to move file from \"" << temporary_path_ << "\" to \"" << destination << "\". "
-                                               << error.message());
+    QN_LOG_ERROR("Failed to move file from \"" << QNLogText(temporary_path_) << "\" to \"" << QNLogText(destination)
+                                               << "\". " << error.message());
     return false;
   }
   // The copy is the stored file now; a temporary file that stays is only
   // left over.
   if (!file_.Remove()) {
-    QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << temporary_path_ << "\". " << ErrnoText(errno));
+    QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << QNLogText(temporary_path_) << "\". "
+                                                                     << ErrnoText(errno));
   }
   return true;
 }
 
 bool QNHandleSetFile::MoveIntoPlace() {
   if (!file_.SetMode(kStoredFileMode)) {
-    QN_LOG_WARN("Could not set the permissions of \"" << temporary_path_ << "\": " << ErrnoText(errno));
+    QN_LOG_WARN("Could not set the permissions of \"" << QNLogText(temporary_path_) << "\": " << ErrnoText(errno));
   }
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     // Asked again each time: a name taken since the last look is skipped.
@@ -400,8 +402,8 @@ bool QNHandleSetFile::MoveIntoPlace() {
       continue;
     }
     if (moved == QNUploadFile::MoveResult::kFailed) {
-      QN_LOG_WARN("Problems when trying to move the file from \"" << temporary_path_ << "\" to \"" << destination
-                                                                  << "\". " << ErrnoText(errno));
+      QN_LOG_WARN("Problems when trying to move the file from \""
+                  << QNLogText(temporary_path_) << "\" to \"" << QNLogText(destination) << "\". " << ErrnoText(errno));
       QN_LOG_WARN("Trying to use copy and erase");
       bool exists = false;
       if (!CopyIntoPlace(destination, exists)) {
@@ -415,7 +417,8 @@ bool QNHandleSetFile::MoveIntoPlace() {
     file_name_ = std::filesystem::path(destination).filename().string();
     return true;
   }
-  QN_LOG_ERROR("Failed to move file from \"" << temporary_path_ << "\": no free name for \"" << file_name_ << "\".");
+  QN_LOG_ERROR("Failed to move file from \"" << QNLogText(temporary_path_) << "\": no free name for \""
+                                             << QNLogText(file_name_) << "\".");
   return false;
 }
 
@@ -460,10 +463,11 @@ void QNHandleSetFile::HandleComplete() {
   if (!stored) {
     return;
   }
-  QN_LOG_INFO("Upload complete for \"" << file_name_ << "\"");
+  QN_LOG_INFO("Upload complete for \"" << QNLogText(file_name_) << "\"");
   if (keyed_ && qnsharelogger) {
-    QNWriteLogText(*qnsharelogger, "SHARE_LOG:[" + CurrentTime() + "] " + "Action: UPLOAD, Recipient: " + recipient_ +
-                                       ", File: " + destination_path_ + "\n");
+    QNWriteLogText(*qnsharelogger, "SHARE_LOG:[" + CurrentTime() + "] " +
+                                       "Action: UPLOAD, Recipient: " + QNLogText(recipient_).str() +
+                                       ", File: " + QNLogText(destination_path_).str() + "\n");
   }
   SendCompleted();
   UseVersionPrefix(true);
@@ -474,11 +478,12 @@ void QNHandleSetFile::HandleCancel() {
   if (!UploadUnderWay("Received file cancel notification without any file request. ")) {
     return;
   }
-  QN_LOG_INFO("File upload canceled \"" << temporary_path_ << "\"");
+  QN_LOG_INFO("File upload canceled \"" << QNLogText(temporary_path_) << "\"");
   in_progress_ = false;
   // Removed while still locked, so no other upload has begun to append.
   if (!file_.Remove()) {
-    QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << temporary_path_ << "\". " << ErrnoText(errno));
+    QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << QNLogText(temporary_path_) << "\". "
+                                                                     << ErrnoText(errno));
   }
   file_.Close();
   UseVersionPrefix(true);
