@@ -197,6 +197,10 @@ void ResetSignalState(const LimiterLaunch& launch) {
 // cpulimit is re-parented and never becomes the daemon's zombie.
 [[noreturn]] void RunIntermediate(const LimiterLaunch& launch, int statusFd) {
   ResetSignalState(launch);
+  // cpulimit gets no descriptor but 0-2, also none that a library opened
+  // without close-on-exec (miniupnpc's sockets). Marked, not closed: the
+  // status pipe must stay open until the exec.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   const pid_t child = fork();
   if (child < 0) {
     ReportAndExit(statusFd, LaunchFailure::kFork, errno);

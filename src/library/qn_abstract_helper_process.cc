@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
+#include "common/qn_unique_file.h"
 #include "common/qn_utils.h"
 #include "library/qn_helper_child_process.h"
 #include "library/qn_pid_fd.h"
@@ -51,12 +52,12 @@ bool ProgramFileIsTrusted(const struct stat& info) {
 
 // The pid written in a lock file; empty when there is none.
 std::optional<pid_t> PidFromLockFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
+  const QNUniqueFile in = QNOpenFileForReading(path.string());
   if (!in) {
     return std::nullopt;
   }
   char text[1024] = {};
-  in.read(text, sizeof(text) - 1);
+  (void)std::fread(text, 1, sizeof(text) - 1, in.get());
   const std::optional<long long> value = LeadingNumber(text);
   if (!value || *value <= 0 || *value > INT32_MAX) {
     return std::nullopt;
