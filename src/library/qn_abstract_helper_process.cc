@@ -117,7 +117,6 @@ bool QNAbstractHelperProcess::StartProcess() {
   QNMutexLock lock(mutex_);
   name_ = ProcessName();
   programPath_ = helperFolder_ / getProcessPath();
-  endsWithDaemon_ = EndsWithDaemon();
   if (child_ != nullptr && !child_->reaped() && monitorActive_ && state_ != kStopped) {
     // Its monitor watches the running helper; a second one would be unwatched.
     QN_LOG_WARN("Helper Process - " << name_ << " already running with pid " << child_->pid());
@@ -146,7 +145,7 @@ bool QNAbstractHelperProcess::StartLocked() {
     argv.push_back(logFolder_.string());
   }
   const std::string failureLine = "ERROR: Helper Process - " + name_ + " Execl() failed!\n";
-  auto child = QNHelperChildProcess::Start(argv, failureLine, endsWithDaemon_);
+  auto child = QNHelperChildProcess::Start(argv, failureLine);
   if (child == nullptr) {
     QN_LOG_ERROR("Helper Process - " << name_ << " fork() failed! " << ErrnoText(errno));
     return false;

@@ -1,7 +1,8 @@
-// What the programs the daemon starts inherit: a helper program, the CPU
-// limiter and the NAS logger command, each started while the daemon holds a
-// socket and a file opened without close-on-exec (as miniupnpc opens its
-// sockets), hold no descriptor but 0-2.
+// What the programs the daemon starts inherit and how long they live: a
+// helper program, the CPU limiter and the NAS logger command, each started
+// while the daemon holds a socket and a file opened without close-on-exec
+// (as miniupnpc opens its sockets), hold no descriptor but 0-2; and a helper
+// started by a thread that then ends keeps running.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/qn_constants.h"
@@ -28,6 +32,7 @@
 #include "support/wait_for.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -108,5 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                       StartCase{"NAS logger command", "kvlogger", [](const fs::path&) { QNLog2Kvlogger logger; }}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+TEST(HelperChildProcess, HelperStartedByAThreadThatEndsLivesOn) {
+  std::shared_ptr<QNHelperChildProcess> child;
+  std::thread starter([&child] { child = QNHelperChildProcess::Start({"/bin/sleep", "30"}, "not started\n"); });
+  starter.join();
+  ASSERT_NE(child, nullptr);
+  // The thread that asked for it is gone; the helper is the daemon's.
+  EXPECT_FALSE(child->WaitExit(300ms)) << "the helper ended with the thread that started it";
+  EXPECT_TRUE(child->Signal(SIGKILL));
+  EXPECT_EQ(child->Reap(), 0);
+}
 
 }  // namespace
