@@ -42,7 +42,7 @@ foreach(suite IN LISTS suites)
       set(name "${suite}")
       set(filter "${suite}.*")
     else()
-      # Parts of near-equal size: part k holds the tests from first to last.
+      # Groups of near-equal size: group k holds the tests from first to last.
       math(EXPR first "(${part} - 1) * ${count} / ${parts}")
       math(EXPR last "${part} * ${count} / ${parts} - 1")
       set(name "${suite}#${part}")

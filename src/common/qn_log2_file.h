@@ -3,7 +3,9 @@
 // file past its maximum, the old files 0<name>..4<name> move up by one
 // (5<name>, the oldest, is overwritten) and the live file becomes 0<name>.
 // When the file cannot be opened the sink writes to standard error and never
-// rotates. Called only under its buffer's mutex.
+// rotates. The file is made 0640 (and a wider one found on opening, or an
+// older log beside it, narrowed to that), since DEBUG lines carry request
+// bodies and signatures. Called only under its buffer's mutex.
 
 #include <cstdio>
 #include <string>
@@ -18,8 +20,13 @@ class QNLog2FILE : public QNLog {
   void DoLog(const std::string& piece) override;
 
  private:
+  // Number of the oldest log kept beside the live file.
+  static constexpr unsigned kOldestRotated = 5;
+
   void OpenForAppend();
   void rotate_log();
+  // <folder>/<number><base name> of the path.
+  std::string RotatedPath(unsigned number) const;
   bool OnStandardError() const { return stream_ == stderr; }
 
   FILE* stream_ = stderr;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_preference_keys.h"
 
@@ -46,15 +47,15 @@ bool QNPreferenceFileParser::ParsePreferencesFile(const std::string& path, bool 
     }
   }
   if (in.bad()) {
-    QN_LOG_WARN("Cannot read settings file " << path);
+    QN_LOG_WARN("Cannot read settings file " << QNLogText(path));
     return false;
   }
   // The settings files write empty values themselves ("FirstName=" of a user
   // without one), so only other invalid lines are worth a warning.
   if (malformed > 0) {
-    QN_LOG_WARN("Settings file " << path << ": " << malformed + emptyValues << " invalid line(s) ignored");
+    QN_LOG_WARN("Settings file " << QNLogText(path) << ": " << malformed + emptyValues << " invalid line(s) ignored");
   } else if (emptyValues > 0) {
-    QN_LOG_DEBUG("Settings file " << path << ": " << emptyValues << " line(s) without a value ignored");
+    QN_LOG_DEBUG("Settings file " << QNLogText(path) << ": " << emptyValues << " line(s) without a value ignored");
   }
   return malformed + emptyValues == 0;
 }

@@ -33,6 +33,24 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// Owns the file actions: the child keeps standard input, output and error
+// and nothing else, whatever a library of ours opened without close-on-exec.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
 }  // namespace
 
 pid_t qn_spawn(const std::vector<std::string>& argv, bool searchPath) {
@@ -47,9 +65,10 @@ pid_t qn_spawn(const std::vector<std::string>& argv, bool searchPath) {
   args.push_back(nullptr);
 
   const SpawnAttributes attributes;
+  const SpawnFileActions actions;
   pid_t pid = -1;
-  const int rc = searchPath ? posix_spawnp(&pid, args[0], nullptr, attributes.get(), args.data(), environ)
-                            : posix_spawn(&pid, args[0], nullptr, attributes.get(), args.data(), environ);
+  const int rc = searchPath ? posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ)
+                            : posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
   return rc == 0 ? pid : -1;
 }
 

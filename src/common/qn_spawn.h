@@ -2,7 +2,8 @@
 // Starting outside programs from a threaded process. posix_spawn keeps the
 // child to async-signal-safe work, and the child starts with an empty signal
 // mask and default dispositions: the daemon blocks SIGINT/SIGTERM/SIGPIPE in
-// all its threads, and a child must not inherit that.
+// all its threads, and a child must not inherit that. The child holds no
+// descriptor of ours but 0-2.
 
 #include <sys/types.h>
 

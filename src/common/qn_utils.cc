@@ -20,6 +20,7 @@
 #include "common/hash_64a.h"
 #include "common/qn_constants.h"
 #include "common/qn_errno_text.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_process_limit_settings.h"
 #include "common/qn_service_registry.h"
@@ -142,7 +143,7 @@ bool create_folder(const std::string& path) {
     std::filesystem::permissions(path, std::filesystem::perms::all, std::filesystem::perm_options::replace, ec);
   }
   if (ec) {
-    QN_LOG_ERROR("Cannot create directory " << path << ". Error: " << ec.message());
+    QN_LOG_ERROR("Cannot create directory " << QNLogText(path) << ". Error: " << ec.message());
     return false;
   }
   return created;
@@ -196,6 +197,10 @@ void ResetSignalState(const LimiterLaunch& launch) {
 // cpulimit is re-parented and never becomes the daemon's zombie.
 [[noreturn]] void RunIntermediate(const LimiterLaunch& launch, int statusFd) {
   ResetSignalState(launch);
+  // cpulimit gets no descriptor but 0-2, also none that a library opened
+  // without close-on-exec (miniupnpc's sockets). Marked, not closed: the
+  // status pipe must stay open until the exec.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   const pid_t child = fork();
   if (child < 0) {
     ReportAndExit(statusFd, LaunchFailure::kFork, errno);

@@ -1,6 +1,7 @@
 #include "daemon/qn_account_manager.h"
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
@@ -51,7 +52,7 @@ bool PerformSessionCall(const SessionCallTexts& texts, const std::string& email,
   if (!request.success()) {
     QN_LOG_ERROR(texts.refused);
     if constexpr (std::is_same_v<Request, QNRequestRegisterUser>) {
-      QN_LOG_ERROR("Server message: " << request.message());
+      QN_LOG_ERROR("Server message: " << QNLogText(request.message()));
     }
     return false;
   }

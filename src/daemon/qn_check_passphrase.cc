@@ -4,6 +4,7 @@
 
 #include "common/qn_constants.h"
 #include "common/qn_json_type_string.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_account_manager.h"
@@ -44,7 +45,7 @@ int QNRequestCheckPasspharase::performCheckPassphrase(const unsigned char* key, 
 }
 
 void QNRequestCheckPasspharase::ProcessResponse() {
-  QN_LOG_DEBUG("Response JSON: " << response().buildJSONRepresentation());
+  QN_LOG_DEBUG("Response JSON: " << QNLogText(response().buildJSONRepresentation()));
   if (const auto idNode = ResponseNode("id"); idNode && idNode->type == JSON::JSONNodeTypeInt) {
     id_ = idNode->intValue;
   }
@@ -58,7 +59,7 @@ void QNRequestCheckPasspharase::ProcessResponse() {
     }
     const auto address = element->ObjectNode("recipient_address");
     if (address && address->type == JSON::JSONNodeTypeString) {
-      QN_LOG_DEBUG("recipient_address: " << address->stringValue);
+      QN_LOG_DEBUG("recipient_address: " << QNLogText(address->stringValue));
       recipients_.push_back(address->stringValue);
     }
   }

@@ -6,6 +6,7 @@
 
 #include "common/qn_constants.h"
 #include "common/qn_encoding.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
@@ -326,18 +327,18 @@ void QNDaemon::PrintStatus() {
   }
   QN_LOG_INFO("\n");
   if (account_ && account_->isUserLoggedIn()) {
-    QN_LOG_INFO("Logged in as: " << account_->user()->email() << "\n");
+    QN_LOG_INFO("Logged in as: " << QNLogText(account_->user()->email()) << "\n");
   }
   if (connection_manager_ && connection_manager_->state() == QNConnectionManagerState::REGISTERED) {
     const auto& cm = *connection_manager_;
     QN_LOG_INFO("Registered with the following information:");
     QN_LOG_INFO("-----------");
-    QN_LOG_INFO("Local address: " << cm.localAddress());
+    QN_LOG_INFO("Local address: " << QNLogText(cm.localAddress()));
     QN_LOG_INFO("Local port: " << cm.listening_port());
-    QN_LOG_INFO("External address: " << cm.externalAddress());
+    QN_LOG_INFO("External address: " << QNLogText(cm.externalAddress()));
     QN_LOG_INFO("External port:" << cm.externalPort());
-    QN_LOG_INFO("relay address: " << cm.relayedAddress());
+    QN_LOG_INFO("relay address: " << QNLogText(cm.relayedAddress()));
     QN_LOG_INFO("relay port: " << cm.relayed_port());
-    QN_LOG_INFO("Hostname: " << cm.tolvane_name());
+    QN_LOG_INFO("Hostname: " << QNLogText(cm.tolvane_name()));
   }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
@@ -222,8 +223,8 @@ void QNDaemon::ConvertUsersFolderToLowercase() {
     }
     fs::rename(entry.path(), target, ec);
     if (ec) {
-      QN_LOG_ERROR("Cannot rename directory " << entry.path().string() << " to " << target.string()
-                                              << ". Error: " << ec.message());
+      QN_LOG_ERROR("Cannot rename directory " << QNLogText(entry.path().native()) << " to "
+                                              << QNLogText(target.native()) << ". Error: " << ec.message());
     }
   }
 }

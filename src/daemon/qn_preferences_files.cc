@@ -15,6 +15,7 @@
 
 #include "common/qn_constants.h"
 #include "common/qn_errno_text.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
 #include "common/qn_path_utils.h"
@@ -50,20 +51,20 @@ bool ReadSettingsFile(QNPreferenceFileParser& parser, const std::string& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) {
-    QN_LOG_INFO("Preferences: no settings file [" << path << "], using defaults");
+    QN_LOG_INFO("Preferences: no settings file [" << QNLogText(path) << "], using defaults");
     return false;
   }
   if (ec) {
-    QN_LOG_WARN("Preferences: cannot read settings file [" << path << "]: " << ec.message());
+    QN_LOG_WARN("Preferences: cannot read settings file [" << QNLogText(path) << "]: " << ec.message());
     return false;
   }
   if (fs::is_directory(status)) {
-    QN_LOG_WARN("Preferences: settings file [" << path << "] is a directory, using defaults");
+    QN_LOG_WARN("Preferences: settings file [" << QNLogText(path) << "] is a directory, using defaults");
     return false;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    QN_LOG_WARN("Preferences: cannot open settings file [" << path << "]: " << ErrnoText(errno));
+    QN_LOG_WARN("Preferences: cannot open settings file [" << QNLogText(path) << "]: " << ErrnoText(errno));
     return false;
   }
   ::close(fd);
@@ -93,7 +94,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string temp = (folder / ("." + target.filename().string() + ".tmp")).string();
   const auto fail = [&](const char* step, int error, bool removeTemp) {
-    QN_LOG_WARN("Preferences: could not write [" << path << "] (" << step << "): " << ErrnoText(error));
+    QN_LOG_WARN("Preferences: could not write [" << QNLogText(path) << "] (" << step << "): " << ErrnoText(error));
     if (removeTemp) ::unlink(temp.c_str());
     return false;
   };
@@ -114,7 +115,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
   // The rename itself reaches the disk with the folder.
   QNUniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0) {
-    QN_LOG_WARN("Preferences: could not sync folder of [" << path << "]: " << ErrnoText(errno));
+    QN_LOG_WARN("Preferences: could not sync folder of [" << QNLogText(path) << "]: " << ErrnoText(errno));
   }
   return true;
 }
@@ -128,7 +129,7 @@ bool CreatePrivateFolders(const std::string& folder) {
     if (part == "/" || part.empty()) continue;
     if (::mkdir(partial.c_str(), 0700) == 0) {
       if (::chmod(partial.c_str(), 0700) != 0) {
-        QN_LOG_ERROR("Preferences: cannot set the mode of user data folder [" << partial.string()
+        QN_LOG_ERROR("Preferences: cannot set the mode of user data folder [" << QNLogText(partial.native())
                                                                               << "]: " << ErrnoText(errno));
         return false;
       }
@@ -137,7 +138,8 @@ bool CreatePrivateFolders(const std::string& folder) {
     const int error = errno;
     std::error_code ec;
     if (error == EEXIST && fs::is_directory(partial, ec)) continue;
-    QN_LOG_ERROR("Preferences: cannot create user data folder [" << partial.string() << "]: " << ErrnoText(error));
+    QN_LOG_ERROR("Preferences: cannot create user data folder [" << QNLogText(partial.native())
+                                                                 << "]: " << ErrnoText(error));
     return false;
   }
   return true;
@@ -268,14 +270,14 @@ bool QNPreferences::loadGlobalDataLocked() {
   }
 
   const std::string portText = parser.value(Keys::kPortNumber);
-  QN_LOG_DEBUG("Preferences: Port number in preferences file: " << portText);
+  QN_LOG_DEBUG("Preferences: Port number in preferences file: " << QNLogText(portText));
   const long long port = LeadingNumber(portText).value_or(0);
   QN_LOG_DEBUG("Preferences: setting port number: " << port);
   const int storedPort = static_cast<int>(
       RangedSetting(Keys::kPortNumber, portText, kQNDefaultListeningPort, kLowestPortNumber, kHighestPortNumber));
 
   const std::string forwardText = parser.value(Keys::kManualPortForwarding);
-  QN_LOG_DEBUG("Preferences: manual port forwarding enabled: " << forwardText);
+  QN_LOG_DEBUG("Preferences: manual port forwarding enabled: " << QNLogText(forwardText));
   const bool forward = forwardText == "yes";
 
   const std::string intervalText = parser.value(Keys::kExternalIpAddressCheckInterval);
@@ -318,7 +320,7 @@ bool QNPreferences::loadUserPreferencesLocked(const std::string& email) {
   QNPreferenceFileParser parser;
   (void)ReadSettingsFile(parser, path);
   if (parser.value(Keys::kEmail) != email) {
-    QN_LOG_DEBUG("Preferences: user file [" << path << "] is not the file of this user");
+    QN_LOG_DEBUG("Preferences: user file [" << QNLogText(path) << "] is not the file of this user");
     return false;
   }
   QNUser user(parser.value(Keys::kEmail), parser.value(Keys::kPassword), parser.value(Keys::kUserId),
@@ -372,7 +374,7 @@ bool QNPreferences::PersistUserPrefsLocked() {
     text = UserPrefsText();
   }
   if (folder.empty()) return false;
-  QN_LOG_INFO("User path: " << folder);
+  QN_LOG_INFO("User path: " << QNLogText(folder));
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     QN_LOG_INFO("Creating user data folder");

@@ -7,6 +7,7 @@
 
 #include "common/qn_constants.h"
 #include "common/qn_lock.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
 #include "common/qn_preference_file_parser.h"
@@ -136,7 +137,8 @@ long long QNPreferences::RangedSetting(const std::string& key, const std::string
   if (number && *number >= lowest && *number <= highest) {
     return *number;
   }
-  QN_LOG_WARN("Preferences: " << key << " value [" << text << "] is not valid, using default [" << defaultValue << "]");
+  QN_LOG_WARN("Preferences: " << key << " value [" << QNLogText(text) << "] is not valid, using default ["
+                              << defaultValue << "]");
   return defaultValue;
 }
 
@@ -155,7 +157,7 @@ QNPreferences::TunableValues QNPreferences::ReadTunables(const QNPreferenceFileP
   std::string& tlsVersion = values.texts[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)];
   if (QNTlsVersionFromText(tlsVersion) == 0) {
     const std::string& fallback = kTextSettings[static_cast<std::size_t>(TextTunable::kTlsMinimumVersion)].defaultValue;
-    QN_LOG_WARN("Preferences: " << Keys::kTlsMinimumVersion << " value [" << tlsVersion
+    QN_LOG_WARN("Preferences: " << Keys::kTlsMinimumVersion << " value [" << QNLogText(tlsVersion)
                                 << "] is not valid, using default [" << fallback << "]");
     tlsVersion = fallback;
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/qn_errno_text.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 
 namespace {
@@ -147,7 +148,7 @@ void QNServiceControl::WriteReply(int connection, const std::string& reply) {
   if (reply.empty()) {
     return;
   }
-  QN_LOG_DEBUG("Service Control - sending back: " << reply);
+  QN_LOG_DEBUG("Service Control - sending back: " << QNLogText(reply));
   if (send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) {
     QN_LOG_WARN("W: unable to send response to client");
   }

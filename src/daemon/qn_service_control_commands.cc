@@ -12,6 +12,7 @@
 #include "common/qn_constants.h"
 #include "common/qn_encoding.h"
 #include "common/qn_json_escape.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
@@ -89,7 +90,8 @@ std::string QNServiceControl::RunCommand(const std::string& request) {
   if (command == "get_port") return ProcessGetPort();
   if (command == "set_port") return ProcessSetPort(arguments, hasArguments);
   // Only the command word: the argument lines of a mistyped "login" hold a password.
-  QN_LOG_DEBUG("Service Control: unknown service command: \"" << command.substr(0, 64) << "\"");
+  QN_LOG_DEBUG("Service Control: unknown service command: \"" << QNLogText(std::string_view(command).substr(0, 64))
+                                                              << "\"");
   return kErr;
 }
 
@@ -103,7 +105,7 @@ std::string QNServiceControl::ProcessLogin(const std::string& arguments, bool ha
   std::string user = arguments.substr(0, userEnd);
   to_lower(user);
   const std::string digest = Base64Encode(Md5(arguments.substr(userEnd + 1)), false);
-  QN_LOG_DEBUG("Service Control: register/login call with " << user);
+  QN_LOG_DEBUG("Service Control: register/login call with " << QNLogText(user));
   if (!QNPreferences::IsSafeEmail(user)) {
     // Refused before the current user is logged out and the services
     // stopped for a log-in that cannot happen.
@@ -133,7 +135,7 @@ std::string QNServiceControl::ProcessLogin(const std::string& arguments, bool ha
     return kNotLoggedIn;
   }
   const std::string email = account->user()->email();
-  QN_LOG_INFO("Logged in as '" << email << "'.");
+  QN_LOG_INFO("Logged in as '" << QNLogText(email) << "'.");
   return LoggedInReply(email);
 }
 
@@ -257,24 +259,24 @@ std::string QNServiceControl::ProcessEditRootFolders(const std::string& argument
   }
   const auto index = static_cast<unsigned>(std::atoi(fields[0].c_str()));
   const std::string& path = fields[1];
-  QN_LOG_DEBUG("id:" << index << ", path: " << path);
+  QN_LOG_DEBUG("id:" << index << ", path: " << QNLogText(path));
   const auto folders = preferences->root_folders();
   if (index < folders.size()) {
     const std::string& root = folders[index];
     const auto resolvedRoot = RealPath(root);
     if (!resolvedRoot) {
-      QN_LOG_ERROR("Invalid root folder directory " << root);
+      QN_LOG_ERROR("Invalid root folder directory " << QNLogText(root));
       return kNo;
     }
     if (path != root) {
       // Renaming a root folder from the admin page is not offered: a path
       // other than the root's own is refused.
       if (!RealPath(path)) {
-        QN_LOG_ERROR("Invalid dir name " << path << " . errno=" << errno);
+        QN_LOG_ERROR("Invalid dir name " << QNLogText(path) << " . errno=" << errno);
       }
       return kNo;
     }
-    QN_LOG_DEBUG("Absolute_path_string: " << *resolvedRoot);
+    QN_LOG_DEBUG("Absolute_path_string: " << QNLogText(*resolvedRoot));
     preferences->remove_root_folder(root);
     return scanner->RemoveDirectoryFromLibrary(*resolvedRoot, false) ? kYes : kNo;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json_parser.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_process_helper_socket.h"
 #include "common/qn_timer.h"
@@ -21,9 +22,9 @@ void LogGdMessage(int priority, const char* format, va_list arguments) {
   std::string message(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   if (priority <= GD_WARNING) {
-    QN_LOG_WARN("libgd: " << message);
+    QN_LOG_WARN("libgd: " << QNLogText(message));
   } else {
-    QN_LOG_DEBUG("libgd: " << message);
+    QN_LOG_DEBUG("libgd: " << QNLogText(message));
   }
 }
 
@@ -56,7 +57,7 @@ bool QNGDHelper::DecodeRequest(const unsigned char* data, unsigned int length, Q
   JSON::JSONParser parser;
   const char* text = data != nullptr ? reinterpret_cast<const char*>(data) : "";
   if (parser.parse(text, data != nullptr ? length : 0) != JSON::JSONParser::kParseOk) return false;
-  QN_LOG_DEBUG("ProcessCommand JSON: " << parser.buildJSONRepresentation());
+  QN_LOG_DEBUG("ProcessCommand JSON: " << QNLogText(parser.buildJSONRepresentation()));
 
   const auto path = NodeOfType(parser, "_path", JSON::JSONNodeTypeString);
   const auto width = NodeOfType(parser, "_width", JSON::JSONNodeTypeInt);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 
 namespace {
@@ -135,7 +136,7 @@ QNJpegDecoder::Picture QNJpegDecoder::Decode(FILE* file, const ScaleChoice& choo
   picture.image.reset(made);
   if (!decoded) {
     picture.image.reset();
-    QN_LOG_WARN("libjpeg: " << errors.message);
+    QN_LOG_WARN("libjpeg: " << QNLogText(errors.message));
   }
   return picture;
 }

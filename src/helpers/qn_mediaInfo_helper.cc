@@ -4,6 +4,7 @@
 
 #include "common/json_parser.h"
 #include "common/qn_json_type_string.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_process_helper_socket.h"
 #include "common/qn_request_data.h"
@@ -62,7 +63,7 @@ bool QNMediaInfoHelper::ProcessCommand(const std::shared_ptr<unsigned char>& dat
   JSON::JSONParser parser;
   const char* text = data ? reinterpret_cast<const char*>(data.get()) : "";
   if (parser.parse(text, data ? length : 0) != JSON::JSONParser::kParseOk) return refuse();
-  QN_LOG_DEBUG("ProcessCommand JSON: " << parser.buildJSONRepresentation());
+  QN_LOG_DEBUG("ProcessCommand JSON: " << QNLogText(parser.buildJSONRepresentation()));
 
   std::string path;
   if (auto node = parser.node("filePath"); node && node->type == JSON::JSONNodeTypeString) path = node->stringValue;

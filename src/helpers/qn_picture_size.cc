@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 
 namespace {
@@ -205,7 +206,8 @@ std::optional<QNPictureSize::Size> QNPictureSize::Declared(QNPictureFormat forma
 bool QNPictureSize::Acceptable(QNPictureFormat format, const ReadAt& read, const std::string& what) {
   const auto size = Declared(format, read);
   if (!size || size->pixels() <= kQNMaxPicturePixels) return true;
-  QN_LOG_ERROR("Picture " << what << " declares a " << FormatName(format) << " picture of " << size->width << "x"
-                          << size->height << " pixels, above the limit of " << kQNMaxPicturePixels << "; not decoded");
+  QN_LOG_ERROR("Picture " << QNLogText(what) << " declares a " << FormatName(format) << " picture of " << size->width
+                          << "x" << size->height << " pixels, above the limit of " << kQNMaxPicturePixels
+                          << "; not decoded");
   return false;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_process_helper_socket.h"
 #include "common/qn_unique_fd.h"
@@ -105,7 +106,7 @@ bool MakePrivateFolder(const std::string& folder, std::error_code& error) {
   fs::permissions(folder, wide, fs::perm_options::remove, tightenError);
   // The files are 0600 whatever the folder is, so saving goes on.
   if (tightenError)
-    QN_LOG_ERROR("Cannot make thumbnail folder \"" << folder << "\" private. " << tightenError.message());
+    QN_LOG_ERROR("Cannot make thumbnail folder \"" << QNLogText(folder) << "\" private. " << tightenError.message());
   return true;
 }
 
@@ -115,7 +116,7 @@ bool RemoveOlderVersions(const std::string& folder, const std::string& prefix, c
                          std::error_code& error) {
   fs::directory_iterator entries(folder, error);
   if (error) {
-    QN_LOG_ERROR("Path \"" << folder << "\" cannot be reached.");
+    QN_LOG_ERROR("Path \"" << QNLogText(folder) << "\" cannot be reached.");
     error.clear();
     return false;
   }
@@ -126,7 +127,7 @@ bool RemoveOlderVersions(const std::string& folder, const std::string& prefix, c
     if (!StartsWith(name, prefix) && !StartsWith(name, "." + prefix)) continue;
     std::error_code statError;
     if (entries->is_directory(statError) || !entries->exists(statError)) continue;
-    QN_LOG_INFO("Mark for deletion: " << entries->path().string());
+    QN_LOG_INFO("Mark for deletion: " << QNLogText(entries->path().native()));
     marked.push_back(entries->path());
   }
   for (const auto& path : marked) {
@@ -134,7 +135,8 @@ bool RemoveOlderVersions(const std::string& folder, const std::string& prefix, c
     fs::remove(path, error);
   }
   if (error) {
-    QN_LOG_ERROR("Problems when trying to cleanup outdated thumbnails for \"" << source << "\". " << error.message());
+    QN_LOG_ERROR("Problems when trying to cleanup outdated thumbnails for \"" << QNLogText(source) << "\". "
+                                                                              << error.message());
     return false;
   }
   return true;
@@ -160,7 +162,7 @@ bool QNThumbnailCache::Read(QNThumbnailData& data) {
 
   QNUniqueFd fd(::open(cachePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
-    QN_LOG_INFO("No cached thumbnail for \"" << data.path << "\".");
+    QN_LOG_INFO("No cached thumbnail for \"" << QNLogText(data.path) << "\".");
     return false;
   }
   struct stat info {};
@@ -182,13 +184,13 @@ bool QNThumbnailCache::Read(QNThumbnailData& data) {
       } else {
         data.image = std::move(bytes);
         data.imageSize = static_cast<int64_t>(size);
-        QN_LOG_INFO("Sending cached thumbanil for \"" << data.path << "\".");
+        QN_LOG_INFO("Sending cached thumbanil for \"" << QNLogText(data.path) << "\".");
         return true;
       }
     }
   }
-  QN_LOG_ERROR("Cannot open saved thumbnail file for \"" << data.path << "\", located in \"" << cachePath << "\""
-                                                         << error.message());
+  QN_LOG_ERROR("Cannot open saved thumbnail file for \"" << QNLogText(data.path) << "\", located in \""
+                                                         << QNLogText(cachePath) << "\"" << error.message());
   return false;
 }
 
@@ -205,7 +207,7 @@ void QNThumbnailCache::Save(const QNThumbnailData& data) {
   const std::string cachePath = folder + name;
 
   if (!MakePrivateFolder(folder, error)) {
-    QN_LOG_ERROR("Problems when trying to cleanup outdated thumbnails for \"" << data.path << "\". "
+    QN_LOG_ERROR("Problems when trying to cleanup outdated thumbnails for \"" << QNLogText(data.path) << "\". "
                                                                               << error.message());
     return;
   }
@@ -213,7 +215,7 @@ void QNThumbnailCache::Save(const QNThumbnailData& data) {
 
   const fs::space_info space = fs::space(folder, error);
   if (error) {
-    QN_LOG_ERROR("Problems when trying to save thumbnail for \"" << data.path << "\". " << error.message());
+    QN_LOG_ERROR("Problems when trying to save thumbnail for \"" << QNLogText(data.path) << "\". " << error.message());
     return;
   }
   if (space.available < static_cast<uintmax_t>(data.imageSize)) {
@@ -225,7 +227,7 @@ void QNThumbnailCache::Save(const QNThumbnailData& data) {
   const std::string temporaryPath = folder + "." + name + ".tmp";
   QNUniqueFd fd(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
-    QN_LOG_ERROR("Cannot open file \"" << cachePath << "\" for writing.");
+    QN_LOG_ERROR("Cannot open file \"" << QNLogText(cachePath) << "\" for writing.");
     return;
   }
   bool saved = WriteWhole(fd.get(), data.image.get(), static_cast<size_t>(data.imageSize), error);
@@ -240,6 +242,6 @@ void QNThumbnailCache::Save(const QNThumbnailData& data) {
   }
   if (!saved) {
     ::unlink(temporaryPath.c_str());
-    QN_LOG_ERROR("Problems when trying to save thumbnail for \"" << data.path << "\". " << error.message());
+    QN_LOG_ERROR("Problems when trying to save thumbnail for \"" << QNLogText(data.path) << "\". " << error.message());
   }
 }

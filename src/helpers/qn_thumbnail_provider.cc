@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_timer.h"
 #include "helpers/qn_exif_orientation.h"
@@ -162,7 +163,7 @@ bool QNThumbnailProvider::GetThumbnailFor(QNThumbnailData& data) {
     }
     return HandleUnknown(data);
   } catch (const std::exception& error) {
-    QN_LOG_ERROR("Error processing file name. " << error.what());
+    QN_LOG_ERROR("Error processing file name. " << QNLogText(error.what()));
     return false;
   }
 }
@@ -197,7 +198,7 @@ bool QNThumbnailProvider::DecodeSourceFile(QNThumbnailData& data, SourceDecoder 
 
   QNFilePtr file = QNOpenRegularFile(data.path);
   if (!file) {
-    QN_LOG_ERROR("Unable to open file " << Quoted(data.path) << " in order to generate its thumbnail.");
+    QN_LOG_ERROR("Unable to open file " << QNLogText(Quoted(data.path)) << " in order to generate its thumbnail.");
     return HandleImgGeneric(data);
   }
   const int orientation = how.readsOrientation ? QNReadExifOrientation(data.path) : 1;
@@ -216,7 +217,7 @@ bool QNThumbnailProvider::DecodeSourceFile(QNThumbnailData& data, SourceDecoder 
   if (how.timingText != nullptr) QN_LOG_DEBUG(how.timingText << timer.get_duration());
 
   if (picture.image) return ResizePicture(picture, data, orientation);
-  QN_LOG_ERROR("Invalid " << how.formatName << " format for " << Quoted(data.path));
+  QN_LOG_ERROR("Invalid " << how.formatName << " format for " << QNLogText(Quoted(data.path)));
   return HandleImgGeneric(data);
 }
 

@@ -7,16 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include "common/qn_constants.h"
 #include "common/qn_errno_text.h"
 #include "common/qn_lock.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
+#include "common/qn_unique_file.h"
 #include "common/qn_utils.h"
 #include "library/qn_helper_child_process.h"
 #include "library/qn_pid_fd.h"
@@ -50,12 +52,12 @@ bool ProgramFileIsTrusted(const struct stat& info) {
 
 // The pid written in a lock file; empty when there is none.
 std::optional<pid_t> PidFromLockFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
+  const QNUniqueFile in = QNOpenFileForReading(path.string());
   if (!in) {
     return std::nullopt;
   }
   char text[1024] = {};
-  in.read(text, sizeof(text) - 1);
+  (void)std::fread(text, 1, sizeof(text) - 1, in.get());
   const std::optional<long long> value = LeadingNumber(text);
   if (!value || *value <= 0 || *value > INT32_MAX) {
     return std::nullopt;
@@ -115,7 +117,6 @@ bool QNAbstractHelperProcess::StartProcess() {
   QNMutexLock lock(mutex_);
   name_ = ProcessName();
   programPath_ = helperFolder_ / getProcessPath();
-  endsWithDaemon_ = EndsWithDaemon();
   if (child_ != nullptr && !child_->reaped() && monitorActive_ && state_ != kStopped) {
     // Its monitor watches the running helper; a second one would be unwatched.
     QN_LOG_WARN("Helper Process - " << name_ << " already running with pid " << child_->pid());
@@ -132,7 +133,7 @@ bool QNAbstractHelperProcess::StartLocked() {
     return false;
   }
   if (!ProgramFileIsTrusted(info)) {
-    QN_LOG_ERROR("Helper Process - " << name_ << " program " << programPath_.string()
+    QN_LOG_ERROR("Helper Process - " << name_ << " program " << QNLogText(programPath_.string())
                                      << " is not a regular file of root or the daemon's user, or others may write it");
     pid_ = -1;
     return false;
@@ -144,7 +145,7 @@ bool QNAbstractHelperProcess::StartLocked() {
     argv.push_back(logFolder_.string());
   }
   const std::string failureLine = "ERROR: Helper Process - " + name_ + " Execl() failed!\n";
-  auto child = QNHelperChildProcess::Start(argv, failureLine, endsWithDaemon_);
+  auto child = QNHelperChildProcess::Start(argv, failureLine);
   if (child == nullptr) {
     QN_LOG_ERROR("Helper Process - " << name_ << " fork() failed! " << ErrnoText(errno));
     return false;
@@ -152,7 +153,8 @@ bool QNAbstractHelperProcess::StartLocked() {
   child_ = child;
   ++generation_;
   pid_ = child->pid();
-  QN_LOG_INFO("Process [" << name_ << "] [" << logFolder_.string() << "] [" << programPath_.string() << "] Started");
+  QN_LOG_INFO("Process [" << name_ << "] [" << QNLogText(logFolder_.string()) << "] ["
+                          << QNLogText(programPath_.string()) << "] Started");
   if (!monitorActive_) {
     // A finished monitor has cleared monitorActive_ as its last step under
     // this mutex, so joining it here cannot wait on us.
@@ -237,7 +239,7 @@ void QNAbstractHelperProcess::EndOtherInstance(const std::string& name, pid_t ow
   const auto lockFile = std::filesystem::path(qn_lock_folder()) / (name + ".pid");
   const auto pid = PidFromLockFile(lockFile);
   if (!pid) {
-    QN_LOG_WARN("Helper Process - no pid in lock file " << lockFile.string());
+    QN_LOG_WARN("Helper Process - no pid in lock file " << QNLogText(lockFile.string()));
     return;
   }
   QN_LOG_DEBUG("Helper Process - pid found: " << *pid);
@@ -251,7 +253,8 @@ void QNAbstractHelperProcess::EndOtherInstance(const std::string& name, pid_t ow
     return;
   }
   if (!ProcessRunsProgram(*pid, program)) {
-    QN_LOG_WARN("Helper Process - pid " << *pid << " of the lock file is not " << program.string() << "; left alone");
+    QN_LOG_WARN("Helper Process - pid " << *pid << " of the lock file is not " << QNLogText(program.string())
+                                        << "; left alone");
     return;
   }
   QN_LOG_DEBUG("Helper Process - sending KILL -INT to pid " << *pid);
@@ -420,7 +423,8 @@ std::optional<uint64_t> QNAbstractHelperProcess::PeerGeneration(const QNProcessH
   }
   QNMutexLock lock(mutex_);
   if (child_ == nullptr || peer.pid != child_->pid()) {
-    QN_LOG_ERROR("Helper Process - peer pid " << peer.pid << " on " << socket.path() << " is not our helper");
+    QN_LOG_ERROR("Helper Process - peer pid " << peer.pid << " on " << QNLogText(socket.path())
+                                              << " is not our helper");
     return std::nullopt;
   }
   return generation_;

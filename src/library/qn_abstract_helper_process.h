@@ -85,10 +85,6 @@ class QNAbstractHelperProcess {
   virtual const char* getProcessPath() const = 0;
   virtual std::string ProcessName() const = 0;
   virtual std::shared_ptr<QNProcessHelperSocket> CreateSocket() = 0;
-  // True for a helper that is killed when the daemon dies (see
-  // QNHelperChildProcess::Start): one started only on a thread that lives as
-  // long as the daemon, since the monitor thread restarts it.
-  virtual bool EndsWithDaemon() const { return false; }
 
  protected:
   // One exchange on the calling thread's connection: the reply length (0 or
@@ -167,7 +163,6 @@ class QNAbstractHelperProcess {
   bool monitorActive_ GUARDED_BY(mutex_) = false;
   std::string name_ GUARDED_BY(mutex_);
   std::filesystem::path programPath_ GUARDED_BY(mutex_);
-  bool endsWithDaemon_ GUARDED_BY(mutex_) = false;
   // The generation that was made to quit after a failed receive: its end is
   // not an end "by itself" and earns no back-off.
   uint64_t quitGeneration_ GUARDED_BY(mutex_) = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_preferences.h"
@@ -95,24 +96,26 @@ bool QNDatabaseService::SetupUserDatabase(const std::string& userDatabasePath, c
   std::error_code error;
   const bool present = fs::exists(userDatabasePath, error);
   if (error) {
-    QN_LOG_ERROR("E: Could not copy model database from [" << modelDatabasePath << "] " << error.message());
+    QN_LOG_ERROR("E: Could not copy model database from [" << QNLogText(modelDatabasePath) << "] " << error.message());
     return false;
   }
   if (!present) {
     QN_LOG_DEBUG("Copying empty database");
     if (!CopyModel(modelDatabasePath, userDatabasePath, error)) {
-      QN_LOG_ERROR("E: Could not copy model database from [" << modelDatabasePath << "] " << error.message());
+      QN_LOG_ERROR("E: Could not copy model database from [" << QNLogText(modelDatabasePath) << "] "
+                                                             << error.message());
       return false;
     }
   }
 
   const std::string modelVersion = getUnattachedDatabaseVersion(modelDatabasePath);
   if (modelVersion.empty()) {
-    QN_LOG_ERROR("Model database at path [" << modelDatabasePath << "] doesn't have a version");
+    QN_LOG_ERROR("Model database at path [" << QNLogText(modelDatabasePath) << "] doesn't have a version");
     return false;
   }
   if (!attachDatabase(userDatabasePath, kLibraryAlias)) {
-    QN_LOG_ERROR("Error attaching user database at path [" << userDatabasePath << "] as [" << kLibraryAlias << "]");
+    QN_LOG_ERROR("Error attaching user database at path [" << QNLogText(userDatabasePath) << "] as [" << kLibraryAlias
+                                                           << "]");
     return false;
   }
 
@@ -126,13 +129,13 @@ bool QNDatabaseService::SetupUserDatabase(const std::string& userDatabasePath, c
       return false;
     }
     if (!CopyModel(modelDatabasePath, userDatabasePath, error)) {
-      QN_LOG_ERROR("E: Could not copy model database from [" << modelDatabasePath << "] to [" << userDatabasePath
-                                                             << "] " << error.message());
+      QN_LOG_ERROR("E: Could not copy model database from [" << QNLogText(modelDatabasePath) << "] to ["
+                                                             << QNLogText(userDatabasePath) << "] " << error.message());
       return false;
     }
     if (!attachDatabase(userDatabasePath, kLibraryAlias)) {
-      QN_LOG_ERROR("Error attaching fresh user database at path [" << userDatabasePath << "] as [" << kLibraryAlias
-                                                                   << "]");
+      QN_LOG_ERROR("Error attaching fresh user database at path [" << QNLogText(userDatabasePath) << "] as ["
+                                                                   << kLibraryAlias << "]");
       return false;
     }
   }
@@ -188,7 +191,7 @@ bool QNDatabaseService::SetAsideOldLibrary(const std::string& userPath) {
   std::error_code error;
   fs::rename(userPath, oldPath, error);
   if (error) {
-    QN_LOG_ERROR("Could not keep the old user database as [" << oldPath << "]: " << error.message());
+    QN_LOG_ERROR("Could not keep the old user database as [" << QNLogText(oldPath) << "]: " << error.message());
     return false;
   }
   // A journal left beside the old file belongs to it; beside the fresh copy it
@@ -198,19 +201,19 @@ bool QNDatabaseService::SetAsideOldLibrary(const std::string& userPath) {
     if (fs::exists(userPath + suffix, companion)) {
       fs::rename(userPath + suffix, oldPath + suffix, companion);
       if (companion) {
-        QN_LOG_ERROR("Could not move [" << userPath << suffix
+        QN_LOG_ERROR("Could not move [" << QNLogText(userPath) << suffix
                                         << "] beside the old user database: " << companion.message());
         return false;
       }
     }
   }
-  QN_LOG_INFO("Old user database kept as [" << oldPath << "]");
+  QN_LOG_INFO("Old user database kept as [" << QNLogText(oldPath) << "]");
   return true;
 }
 
 bool QNDatabaseService::CheckLibraryUsable(const std::string& userPath) {
   if (sqlite3_db_readonly(connection_.load(), kLibraryAlias.c_str()) == 1) {
-    QN_LOG_ERROR("User database at path [" << userPath << "] cannot be written");
+    QN_LOG_ERROR("User database at path [" << QNLogText(userPath) << "] cannot be written");
     return false;
   }
   QNMutexLock lock(statements_mutex_);
@@ -219,7 +222,7 @@ bool QNDatabaseService::CheckLibraryUsable(const std::string& userPath) {
     complete = complete && statement->IsPrepared();
   }
   if (!complete) {
-    QN_LOG_ERROR("User database at path [" << userPath << "] lacks tables or columns of the library");
+    QN_LOG_ERROR("User database at path [" << QNLogText(userPath) << "] lacks tables or columns of the library");
     return false;
   }
   return true;
@@ -293,19 +296,19 @@ bool QNDatabaseService::RunAliasStatement(const std::string& sql, const std::str
                                           const std::string& secondBindError, const std::string& runError) {
   QNSqlStatement statement(this);
   if (!statement.Prepare(sql)) {
-    QN_LOG_ERROR(prepareError);
+    QN_LOG_ERROR(QNLogText(prepareError));
     return false;
   }
   if (!statement.BindText(1, first)) {
-    QN_LOG_ERROR(firstBindError);
+    QN_LOG_ERROR(QNLogText(firstBindError));
     return false;
   }
   if (second != nullptr && !statement.BindText(2, *second)) {
-    QN_LOG_ERROR(secondBindError);
+    QN_LOG_ERROR(QNLogText(secondBindError));
     return false;
   }
   if (statement.ExecuteUpdate() == kError) {
-    QN_LOG_ERROR(runError);
+    QN_LOG_ERROR(QNLogText(runError));
     return false;
   }
   return true;
@@ -318,7 +321,7 @@ bool QNDatabaseService::attachDatabase(const std::string& path, const std::strin
                          "Could not bind database name for attaching " + names, "Could not attach database " + names)) {
     return false;
   }
-  QN_LOG_INFO("Database [" << path << "] attached as [" << alias << "]");
+  QN_LOG_INFO("Database [" << QNLogText(path) << "] attached as [" << alias << "]");
   // The model is attached only to read its version: altering it or compiling
   // the table against it would write the shipped file and waste the work.
   if (alias != kModelAlias) {
@@ -366,7 +369,7 @@ std::string QNDatabaseService::getUnattachedDatabaseVersion(const std::string& p
   }
   std::string version = getAttachedDatabaseVersion(kModelAlias);
   if (version.empty()) {
-    QN_LOG_DEBUG("Error getting database version for [" << path << "]");
+    QN_LOG_DEBUG("Error getting database version for [" << QNLogText(path) << "]");
   }
   (void)detachDatabase(kModelAlias);
   return version;

@@ -6,6 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <deque>
+#include <exception>
+#include <thread>
+
+#include "common/qn_mutex.h"
+#include "common/qn_thread_annotations.h"
 
 namespace {
 
@@ -16,7 +22,7 @@ struct ChildLaunch {
   const std::string* failureLine;
   struct sigaction defaultAction;
   sigset_t emptyMask;
-  // The daemon's pid when the child is to die with it, else 0.
+  // The daemon's pid: the child dies with it.
   pid_t parent;
 };
 
@@ -27,16 +33,14 @@ struct ChildLaunch {
     }
   }
   sigprocmask(SIG_SETMASK, &launch.emptyMask, nullptr);
-  if (launch.parent != 0) {
-    // A parent that died between the fork and this request has already
-    // handed the child to another process and sends no signal any more.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launch.parent) {
-      _exit(1);
-    }
+  // A parent that died between the fork and this request has already handed
+  // the child to another process and sends no signal any more.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launch.parent) {
+    _exit(1);
   }
   // Descriptors of the daemon are close-on-exec; this also covers any a
-  // library opened without it, so a helper parsing hostile media files holds
-  // none of the daemon's sockets or files.
+  // library opened without it (miniupnpc's sockets, for one), so a helper
+  // parsing hostile media files holds none of the daemon's sockets or files.
   close_range(3, ~0U, 0);
   execv(launch.argv[0], launch.argv.data());
   const ssize_t ignored = write(STDERR_FILENO, launch.failureLine->data(), launch.failureLine->size());
@@ -44,11 +48,97 @@ struct ChildLaunch {
   _exit(1);
 }
 
+// The one thread that forks the helpers. The kernel sends a child's
+// parent-death signal when the THREAD that forked it ends, not the process:
+// a helper forked by a thread that ends before the daemon (a run loop that
+// restarts, the thumbnail evictor, a monitor that gave up, a test's thread)
+// would be killed with that thread. Forked here, on a thread that ends only
+// with the process, every helper gets SIGKILL exactly when the daemon dies,
+// by a crash or a SIGKILL included, and at no other time.
+//
+// Threads: Fork is called from any thread and waits for its own request.
+// The object and its thread live until the process ends.
+class ForkThread {
+ public:
+  // The thread, started at the first call; empty when it cannot be started
+  // (the next call tries again).
+  static ForkThread* Instance() noexcept {
+    try {
+      // Never destroyed: the thread must outlive every caller, static
+      // destructors included.
+      static ForkThread* const instance = new ForkThread();
+      return instance;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  // Forks on the thread; the child runs RunChild. The child's pid, or -1
+  // with errno set.
+  pid_t Fork(const ChildLaunch& launch) EXCLUDES(mutex_) {
+    Request request{&launch};
+    QNMutexLock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.SignalAll();
+    done_.Wait(lock, [&request]() REQUIRES(mutex_) { return request.done; });
+    errno = request.error;
+    return request.pid;
+  }
+
+ private:
+  struct Request {
+    const ChildLaunch* launch;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  ForkThread() {
+    // Every signal blocked on the thread: they belong to the daemon's own
+    // signal thread, and the child starts with a clean mask anyway.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      std::thread(&ForkThread::Run, this).detach();
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  [[noreturn]] void Run() EXCLUDES(mutex_) {
+    QNMutexLock lock(mutex_);
+    for (;;) {
+      wake_.Wait(lock, [this]() REQUIRES(mutex_) { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.Unlock();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        RunChild(*request->launch);
+      }
+      const int error = pid < 0 ? errno : 0;
+      lock.Lock();
+      request->pid = pid;
+      request->error = error;
+      request->done = true;
+      done_.SignalAll();
+    }
+  }
+
+  QNMutex mutex_;
+  QNCondVar wake_;
+  QNCondVar done_;
+  std::deque<Request*> queue_ GUARDED_BY(mutex_);
+};
+
 }  // namespace
 
 std::shared_ptr<QNHelperChildProcess> QNHelperChildProcess::Start(const std::vector<std::string>& argv,
-                                                                  const std::string& execFailureLine,
-                                                                  bool endWithParent) {
+                                                                  const std::string& execFailureLine) {
   if (argv.empty()) {
     errno = EINVAL;
     return nullptr;
@@ -64,14 +154,16 @@ std::shared_ptr<QNHelperChildProcess> QNHelperChildProcess::Start(const std::vec
   launch.defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&launch.defaultAction.sa_mask);
   sigemptyset(&launch.emptyMask);
-  launch.parent = endWithParent ? getpid() : 0;
+  launch.parent = getpid();
 
-  const pid_t pid = fork();
-  if (pid < 0) {
+  ForkThread* const forker = ForkThread::Instance();
+  if (forker == nullptr) {
+    errno = EAGAIN;
     return nullptr;
   }
-  if (pid == 0) {
-    RunChild(launch);
+  const pid_t pid = forker->Fork(launch);
+  if (pid < 0) {
+    return nullptr;
   }
   auto child = std::shared_ptr<QNHelperChildProcess>(new QNHelperChildProcess(pid));
   if (!child->pidfd_.valid()) {

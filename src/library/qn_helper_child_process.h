@@ -29,12 +29,12 @@ class QNHelperChildProcess {
   // status 1. Returns an empty pointer, with errno set, when no child could
   // be started.
   //
-  // With endWithParent the child is killed when the thread that started it
-  // ends, and so when the daemon dies, even by SIGKILL; a child whose parent
-  // died before the request took hold ends at once. Only for a helper that is
-  // started and restarted on threads that outlive it.
+  // The child is killed (SIGKILL) when the daemon dies, by any means, and
+  // not before, whichever thread calls Start: the fork runs on one thread
+  // that lives as long as the process. A child whose parent died before the
+  // request took hold ends at once.
   static std::shared_ptr<QNHelperChildProcess> Start(const std::vector<std::string>& argv,
-                                                     const std::string& execFailureLine, bool endWithParent = false);
+                                                     const std::string& execFailureLine);
 
   QNHelperChildProcess(const QNHelperChildProcess&) = delete;
   QNHelperChildProcess& operator=(const QNHelperChildProcess&) = delete;

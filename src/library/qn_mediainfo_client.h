@@ -33,7 +33,4 @@ class QNMediaInfoClient : public QNAbstractHelperProcess {
   const char* getProcessPath() const override;
   std::string ProcessName() const override;
   std::shared_ptr<QNProcessHelperSocket> CreateSocket() override;
-  // Started on the daemon's main thread and restarted by the monitor thread:
-  // it must not outlive a daemon that crashed, since nothing would end it.
-  bool EndsWithDaemon() const override { return true; }
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
@@ -259,7 +260,7 @@ bool QNMetadataService::ReadBatch(std::vector<Entry>& batch, long long after) {
 
 bool QNMetadataService::ProcessRecord(Entry& entry, const std::shared_ptr<QNMediaInfoClient>& client) {
   auto& record = entry.record;
-  QN_LOG_DEBUG("Processing metadata for: " << record.path);
+  QN_LOG_DEBUG("Processing metadata for: " << QNLogText(record.path));
   const auto started = std::chrono::steady_clock::now();
   std::string extension;
   // A text document carries no media tags, and MediaInfoLib would try every
@@ -287,16 +288,16 @@ bool QNMetadataService::ProcessRecord(Entry& entry, const std::shared_ptr<QNMedi
     if (lstat(record.path.c_str(), &info) == 0) {
       record.mdTaken = static_cast<int64_t>(info.st_ctime);
     } else {
-      QN_LOG_ERROR("Could not stat '" << record.path << "'.");
+      QN_LOG_ERROR("Could not stat '" << QNLogText(record.path) << "'.");
       record.mdTaken = 0;
     }
   }
   if (extension.empty()) {
     extension = ExtensionOf(record.path);
   }
-  QN_LOG_DEBUG("Extension is: |" << extension << "|");
+  QN_LOG_DEBUG("Extension is: |" << QNLogText(extension) << "|");
   const std::string mime = extension.empty() ? std::string() : MimeTypeFromExtension(extension);
-  QN_LOG_DEBUG("MIME is: |" << mime << "|");
+  QN_LOG_DEBUG("MIME is: |" << QNLogText(mime) << "|");
   record.libType = LibTypeFromMimeType(mime);
   QN_LOG_DEBUG("LibType is: " << record.libType);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

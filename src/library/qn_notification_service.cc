@@ -13,6 +13,7 @@
 
 #include "common/inotify.h"
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_path_utils.h"
@@ -119,17 +120,17 @@ int QNNotificationService::WatchDirectory(const std::string& path) {
   }
   const std::optional<std::string> real = RealPath(path);
   if (!real) {
-    QN_LOG_ERROR("Path '" << path << "' is invalid or unreadable! [" << errno << "].");
+    QN_LOG_ERROR("Path '" << QNLogText(path) << "' is invalid or unreadable! [" << errno << "].");
     return kError;
   }
   const std::string& resolved = *real;
   struct stat status {};
   if (::stat(resolved.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    QN_LOG_ERROR("'" << Quoted(resolved) << "' is not a folder!");
+    QN_LOG_ERROR("'" << QNLogText(Quoted(resolved)) << "' is not a folder!");
     return kError;
   }
   if (const auto existing = wd_by_path_.find(resolved); existing != wd_by_path_.end()) {
-    QN_LOG_DEBUG("'" << resolved << "' already exists, removing...");
+    QN_LOG_DEBUG("'" << QNLogText(resolved) << "' already exists, removing...");
     qn_inotify::inotify_rm_watch(inotify_fd_.get(), existing->second);
     path_by_wd_.erase(existing->second);
     wd_by_path_.erase(existing);
@@ -138,7 +139,7 @@ int QNNotificationService::WatchDirectory(const std::string& path) {
   if (wd < 0) {
     return kError;
   }
-  QN_LOG_DEBUG("Added watch for '" << resolved << "' and got wd [" << wd << "]");
+  QN_LOG_DEBUG("Added watch for '" << QNLogText(resolved) << "' and got wd [" << wd << "]");
   // The kernel hands out one descriptor per folder: an entry under another
   // path is the same folder reached another way, or one that has moved.
   if (const auto stale = path_by_wd_.find(wd); stale != path_by_wd_.end()) {
@@ -209,7 +210,7 @@ bool QNNotificationService::RaiseWatchLimit() {
 }
 
 bool QNNotificationService::UnWatch(const std::string& path) {
-  QN_LOG_INFO("UnWatching path '" << path << "'");
+  QN_LOG_INFO("UnWatching path '" << QNLogText(path) << "'");
   QNMutexLock lock(table_mutex_);
   if (!inotify_fd_.valid()) {
     QN_LOG_ERROR("Failed to unwatch, inotify sub-system is not working!");
@@ -217,18 +218,18 @@ bool QNNotificationService::UnWatch(const std::string& path) {
   }
   const auto found = wd_by_path_.find(path);
   if (found == wd_by_path_.end()) {
-    QN_LOG_ERROR("Cannot unwatch, path '" << path << "' not found!");
+    QN_LOG_ERROR("Cannot unwatch, path '" << QNLogText(path) << "' not found!");
     return false;
   }
   const int wd = found->second;
   wd_by_path_.erase(found);
   path_by_wd_.erase(wd);
   if (qn_inotify::inotify_rm_watch(inotify_fd_.get(), wd) != 0) {
-    QN_LOG_ERROR("Failed to remove path '" << path << "' as wd [" << wd << "] from inotify sub-system! [" << errno
-                                           << "].");
+    QN_LOG_ERROR("Failed to remove path '" << QNLogText(path) << "' as wd [" << wd << "] from inotify sub-system! ["
+                                           << errno << "].");
     return false;
   }
-  QN_LOG_DEBUG("Path '" << path << "' as wd [" << wd << "] removed.");
+  QN_LOG_DEBUG("Path '" << QNLogText(path) << "' as wd [" << wd << "] removed.");
   return true;
 }
 
@@ -244,7 +245,7 @@ int QNNotificationService::UnWatchTree(const std::string& path) {
       ++it;
       continue;
     }
-    QN_LOG_DEBUG("Path '" << it->first << "' as wd [" << it->second << "] no longer watched.");
+    QN_LOG_DEBUG("Path '" << QNLogText(it->first) << "' as wd [" << it->second << "] no longer watched.");
     // The kernel may have dropped the watch already (folder gone): no error.
     qn_inotify::inotify_rm_watch(inotify_fd_.get(), it->second);
     path_by_wd_.erase(it->second);
@@ -483,7 +484,7 @@ bool QNNotificationService::ProcessEvents(const char* bytes, std::size_t size) {
     std::string name;
     if (event->len != 0) {
       name.assign(event->name, ::strnlen(event->name, event->len));
-      QN_LOG_DEBUG("name = '" << name << "'");
+      QN_LOG_DEBUG("name = '" << QNLogText(name) << "'");
     }
     if ((event->mask & IN_Q_OVERFLOW) != 0) {
       QN_LOG_WARN("Notification queue overflow: events were lost, the root folders will be walked again.");
@@ -556,5 +557,6 @@ void QNNotificationService::Dispatch(const inotify_event* event, const std::file
       return;
     }
   }
-  QN_LOG_WARN("Unknown event received with mask = '" << event->mask << "' for path '" << Quoted(path) << "'.");
+  QN_LOG_WARN("Unknown event received with mask = '" << event->mask << "' for path '" << QNLogText(Quoted(path))
+                                                     << "'.");
 }

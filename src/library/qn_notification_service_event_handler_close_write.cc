@@ -1,5 +1,6 @@
 #include "library/qn_notification_service_event_handler_close_write.h"
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service.h"
@@ -10,7 +11,7 @@ bool QNNotificationServiceEventHandlerCloseWrite::HandleEvent(const inotify_even
                                                               QNNotificationService* watcher,
                                                               std::map<std::uint32_t, QNMoveOperation>* /*moves*/) {
   const std::string quoted = QNNotificationService::Quoted(path);
-  QN_LOG_INFO("Close write event. (" << quoted << "):");
+  QN_LOG_INFO("Close write event. (" << QNLogText(quoted) << "):");
   struct stat status {};
   if (!watcher->StatIndexable(path, &status, ".", true)) {
     return false;

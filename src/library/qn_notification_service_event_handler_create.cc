@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service.h"
@@ -13,13 +14,13 @@ bool QNNotificationServiceEventHandlerCreate::HandleEvent(const inotify_event* /
                                                           QNNotificationService* watcher,
                                                           std::map<std::uint32_t, QNMoveOperation>* /*moves*/) {
   const std::string quoted = QNNotificationService::Quoted(path);
-  QN_LOG_INFO("Create event. (" << quoted << "):");
+  QN_LOG_INFO("Create event. (" << QNLogText(quoted) << "):");
   struct stat status {};
   if (!watcher->StatIndexable(path, &status, "!", true)) {
     return false;
   }
   if (S_ISDIR(status.st_mode)) {
-    QN_LOG_INFO("Creating entry for folder: '" << path.string() << "'");
+    QN_LOG_INFO("Creating entry for folder: '" << QNLogText(path.native()) << "'");
     const auto scanner = QNNotificationService::Scanner();
     if (!scanner) {
       return false;
@@ -34,14 +35,14 @@ bool QNNotificationServiceEventHandlerCreate::HandleEvent(const inotify_event* /
   // A fifo, socket or device is no media file (and opening a fifo to read
   // its metadata would block): the scanner leaves them out as well.
   if (!S_ISREG(status.st_mode)) {
-    QN_LOG_WARN("'" << quoted << "' is not a regular file, ignoring.");
+    QN_LOG_WARN("'" << QNLogText(quoted) << "' is not a regular file, ignoring.");
     return false;
   }
-  QN_LOG_INFO("Creating entry for file '" << path.string() << "'");
+  QN_LOG_INFO("Creating entry for file '" << QNLogText(path.native()) << "'");
   const std::filesystem::path parent = path.parent_path();
   struct stat parentStatus {};
   if (::lstat(parent.c_str(), &parentStatus) != 0) {
-    QN_LOG_ERROR("Could not stat parent '" << parent.string() << "'! [" << errno << "].");
+    QN_LOG_ERROR("Could not stat parent '" << QNLogText(parent.native()) << "'! [" << errno << "].");
     return false;
   }
   const int result = watcher->InsertFileRow(path.string(), status, parentStatus);
@@ -51,7 +52,7 @@ bool QNNotificationServiceEventHandlerCreate::HandleEvent(const inotify_event* /
   }
   if (result == 0) {
     // The walk of its new folder got there first.
-    QN_LOG_DEBUG("'" << path.string() << "' is already in the library.");
+    QN_LOG_DEBUG("'" << QNLogText(path.native()) << "' is already in the library.");
     return true;
   }
   QN_LOG_INFO("Path information stored to db.");

@@ -1,5 +1,6 @@
 #include "library/qn_notification_service_event_handler_delete_self.h"
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "library/qn_notification_service.h"
 
@@ -8,7 +9,7 @@ bool QNNotificationServiceEventHandlerDeleteSelf::HandleEvent(const inotify_even
                                                               const std::shared_ptr<QNDatabaseService>& /*db*/,
                                                               QNNotificationService* watcher,
                                                               std::map<std::uint32_t, QNMoveOperation>* /*moves*/) {
-  QN_LOG_INFO("Delete self event. (" << QNNotificationService::Quoted(path) << ")");
+  QN_LOG_INFO("Delete self event. (" << QNLogText(QNNotificationService::Quoted(path)) << ")");
   (void)watcher->UnWatch(path.string());
   return QNNotificationService::RemoveFolderFromLibrary(path);
 }

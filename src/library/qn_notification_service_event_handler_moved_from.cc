@@ -1,5 +1,6 @@
 #include "library/qn_notification_service_event_handler_moved_from.h"
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "library/qn_notification_service.h"
 
@@ -8,7 +9,7 @@ bool QNNotificationServiceEventHandlerMovedFrom::HandleEvent(const inotify_event
                                                              const std::shared_ptr<QNDatabaseService>& /*db*/,
                                                              QNNotificationService* watcher,
                                                              std::map<std::uint32_t, QNMoveOperation>* moves) {
-  QN_LOG_INFO("Moved from event. (" << QNNotificationService::Quoted(path) << ")");
+  QN_LOG_INFO("Moved from event. (" << QNLogText(QNNotificationService::Quoted(path)) << ")");
   QNMoveOperation& move = (*moves)[event->cookie];
   move.source = path;
   watcher->RekeyCompletedMove(&move);

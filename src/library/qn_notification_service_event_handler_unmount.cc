@@ -1,5 +1,6 @@
 #include "library/qn_notification_service_event_handler_unmount.h"
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "library/qn_notification_service.h"
 
@@ -8,6 +9,6 @@ bool QNNotificationServiceEventHandlerUnmount::HandleEvent(const inotify_event* 
                                                            const std::shared_ptr<QNDatabaseService>& /*db*/,
                                                            QNNotificationService* /*watcher*/,
                                                            std::map<std::uint32_t, QNMoveOperation>* /*moves*/) {
-  QN_LOG_INFO("Unmount event. (" << QNNotificationService::Quoted(path) << ")");
+  QN_LOG_INFO("Unmount event. (" << QNLogText(QNNotificationService::Quoted(path)) << ")");
   return QNNotificationService::RemoveFolderFromLibrary(path);
 }

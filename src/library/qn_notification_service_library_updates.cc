@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
@@ -151,7 +152,8 @@ void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMov
   }
   std::map<std::filesystem::path, std::filesystem::path> chainStart;
   for (auto& [cookie, move] : moves) {
-    QN_LOG_DEBUG("From = '" << Quoted(move.source) << "', To = '" << Quoted(move.destination) << "'");
+    QN_LOG_DEBUG("From = '" << QNLogText(Quoted(move.source)) << "', To = '" << QNLogText(Quoted(move.destination))
+                            << "'");
     const bool watchedFolder = move.rekeyed || (!move.source.empty() && IsWatched(move.source.string()));
     RekeyCompletedMove(&move);
     const std::filesystem::path movedFrom = move.source;
@@ -170,7 +172,7 @@ void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMov
     if (!move.source.empty() && !move.destination.empty()) {
       if (Vanished(move.destination.string())) {
         if (sources.count(move.destination) != 0) {
-          QN_LOG_DEBUG("'" << move.destination.string() << "' was renamed again in this batch.");
+          QN_LOG_DEBUG("'" << QNLogText(move.destination.native()) << "' was renamed again in this batch.");
           chainStart[move.destination] = rowPath;
           continue;
         }
@@ -214,13 +216,13 @@ bool QNNotificationService::MissedBelow(const std::string& folder) const {
 }
 
 bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const std::filesystem::path& to) {
-  QN_LOG_INFO("Library Move operation: '" << from.string() << "' to '" << to.string() << "'");
+  QN_LOG_INFO("Library Move operation: '" << QNLogText(from.native()) << "' to '" << QNLogText(to.native()) << "'");
   std::this_thread::sleep_for(settings_.settle_delay);
   struct stat status {};
   if (::lstat(to.c_str(), &status) != 0) {
     const int error = errno;
-    QN_LOG_ERROR("Error while handling move to operation. Could not stat path '" << to.string() << "'! [" << error
-                                                                                 << "]");
+    QN_LOG_ERROR("Error while handling move to operation. Could not stat path '" << QNLogText(to.native()) << "'! ["
+                                                                                 << error << "]");
     return false;
   }
   MovedRow row;
@@ -260,7 +262,7 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
   struct stat parent {};
   const std::filesystem::path parentPath = to.parent_path();
   if (::lstat(parentPath.c_str(), &parent) != 0) {
-    QN_LOG_ERROR("Could not stat parent file '" << parentPath.string() << "'! [" << errno << "]");
+    QN_LOG_ERROR("Could not stat parent file '" << QNLogText(parentPath.native()) << "'! [" << errno << "]");
     return false;
   }
   const bool folder = row.type != "f";
@@ -326,7 +328,7 @@ bool QNNotificationService::LibraryMove(const std::filesystem::path& from, const
   if (!children.empty()) {
     QNScopedSqlStatementPtr statement(db_->GetPreparedStatement(kStmtUpdatePath));
     for (const auto& [rowid, path] : children) {
-      QN_LOG_DEBUG("Updating child '" << path << "'");
+      QN_LOG_DEBUG("Updating child '" << QNLogText(path) << "'");
       int result = kError;
       if (statement) {
         statement->ResetAll();
@@ -356,30 +358,30 @@ bool QNNotificationService::LibraryDelete(const std::filesystem::path& path) {
   QN_LOG_INFO("Library Delete operation: ");
   const std::optional<PathRow> row = FindRowByPath(path.string());
   if (!row) {
-    QN_LOG_ERROR("Could not remove path '" << path.string() << "' information from db!");
+    QN_LOG_ERROR("Could not remove path '" << QNLogText(path.native()) << "' information from db!");
     return false;
   }
   if (row->is_file) {
-    QN_LOG_INFO("Deleting file: '" << path.string() << "'");
+    QN_LOG_INFO("Deleting file: '" << QNLogText(path.native()) << "'");
     const int result = DeleteRowById(row->id);
     if (result == kError) {
       QN_LOG_ERROR("Could not delete path information from db!");
       return false;
     }
     if (result == 0) {
-      QN_LOG_ERROR("Could not remove path '" << path.string() << "' information from db!");
+      QN_LOG_ERROR("Could not remove path '" << QNLogText(path.native()) << "' information from db!");
       return false;
     }
     QN_LOG_INFO("File removed from library!");
     return true;
   }
-  QN_LOG_INFO("Deleting folder: '" << path.string() << "'");
+  QN_LOG_INFO("Deleting folder: '" << QNLogText(path.native()) << "'");
   const auto scanner = Scanner();
   if (!scanner) {
     return false;
   }
   if (!scanner->RemoveDirectoryFromLibrary(path.string(), true)) {
-    QN_LOG_ERROR("Could not remove path '" << path.string() << "' information from db!");
+    QN_LOG_ERROR("Could not remove path '" << QNLogText(path.native()) << "' information from db!");
     return false;
   }
   QN_LOG_INFO("Folder removed from library.");
@@ -404,18 +406,18 @@ bool QNNotificationService::StatIndexable(const std::filesystem::path& path, str
   const std::string quoted = Quoted(path);
   if (::lstat(path.c_str(), status) != 0) {
     const int error = errno;
-    QN_LOG_ERROR("Could not stat '" << quoted << "'! [" << error << "]");
+    QN_LOG_ERROR("Could not stat '" << QNLogText(quoted) << "'! [" << error << "]");
     if (noteMissed && error == ENOENT) {
       NoteMissedPath(path);
     }
     return false;
   }
   if (S_ISLNK(status->st_mode)) {
-    QN_LOG_WARN("'" << quoted << "' is a symlink, ignoring.");
+    QN_LOG_WARN("'" << QNLogText(quoted) << "' is a symlink, ignoring.");
     return false;
   }
   if (is_dotted(path.string())) {
-    QN_LOG_WARN("'" << quoted << "' is a HIDDEN object, ignoring" << hiddenEnding);
+    QN_LOG_WARN("'" << QNLogText(quoted) << "' is a HIDDEN object, ignoring" << hiddenEnding);
     return false;
   }
   return true;
@@ -429,25 +431,25 @@ bool QNNotificationService::LibraryAdd(const std::filesystem::path& path) {
     return false;
   }
   if (S_ISDIR(status.st_mode)) {
-    QN_LOG_INFO("Adding folder '" << path.string() << "'");
+    QN_LOG_INFO("Adding folder '" << QNLogText(path.native()) << "'");
     const auto scanner = Scanner();
     if (!scanner) {
       return false;
     }
     if (!scanner->AddFolder(path.string(), false)) {
-      QN_LOG_ERROR("Could not save path '" << path.string() << "' information to db!");
+      QN_LOG_ERROR("Could not save path '" << QNLogText(path.native()) << "' information to db!");
       return false;
     }
-    QN_LOG_DEBUG("Folder '" << path.string() << "' added to library!");
+    QN_LOG_DEBUG("Folder '" << QNLogText(path.native()) << "' added to library!");
     return true;
   }
   if (!S_ISREG(status.st_mode)) {
-    QN_LOG_WARN("'" << Quoted(path) << "' is not a regular file, ignoring.");
+    QN_LOG_WARN("'" << QNLogText(Quoted(path)) << "' is not a regular file, ignoring.");
     return false;
   }
-  QN_LOG_INFO("Adding file '" << path.string() << "'");
+  QN_LOG_INFO("Adding file '" << QNLogText(path.native()) << "'");
   const std::filesystem::path parentPath = path.parent_path();
-  QN_LOG_DEBUG("Stating parent :'" << parentPath.string() << "'");
+  QN_LOG_DEBUG("Stating parent :'" << QNLogText(parentPath.native()) << "'");
   struct stat parent {};
   if (::lstat(parentPath.c_str(), &parent) != 0) {
     QN_LOG_ERROR("Could not stat parent file! [" << errno << "].");
@@ -459,10 +461,10 @@ bool QNNotificationService::LibraryAdd(const std::filesystem::path& path) {
     return false;
   }
   if (result == 0) {
-    QN_LOG_DEBUG("'" << path.string() << "' is already in the library.");
+    QN_LOG_DEBUG("'" << QNLogText(path.native()) << "' is already in the library.");
     return true;
   }
-  QN_LOG_DEBUG("File '" << path.string() << "' added to library!");
+  QN_LOG_DEBUG("File '" << QNLogText(path.native()) << "' added to library!");
   return true;
 }
 

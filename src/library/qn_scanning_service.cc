@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_path_utils.h"
@@ -205,7 +206,7 @@ bool QNScanningService::AddVirtualLibrary(const std::string& name, int libType, 
     QN_LOG_ERROR("QNScanningService::AddVirtualLibrary - Could not save to resources.");
     return false;
   }
-  QN_LOG_INFO("QNScanningService - committing virtual library [" << name << "]");
+  QN_LOG_INFO("QNScanningService - committing virtual library [" << QNLogText(name) << "]");
   // A commit that fails is rolled back as the guard goes, not left open to
   // take in every later write of the connection.
   (void)transaction.Commit();
@@ -260,7 +261,7 @@ std::map<long long, std::string> QNScanningService::GetRootFolders() {
 bool QNScanningService::AddRootFolder(const std::string& path) {
   const std::optional<std::string> resolved = RealPath(path);
   if (!resolved) {
-    QN_LOG_ERROR("Path '" << path << "' is invalid or unredable.");
+    QN_LOG_ERROR("Path '" << QNLogText(path) << "' is invalid or unredable.");
     return false;
   }
   if (!db_) {
@@ -291,7 +292,7 @@ bool QNScanningService::SetRootFolders(QNStringVector roots) {
     const std::optional<std::string> resolved = RealPath(root);
     struct stat status {};
     if (!resolved || ::lstat(resolved->c_str(), &status) != 0) {
-      QN_LOG_ERROR("Scanning Service: Could not stat file " << root);
+      QN_LOG_ERROR("Scanning Service: Could not stat file " << QNLogText(root));
       std::string text = root;
       while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
@@ -310,7 +311,7 @@ bool QNScanningService::SetRootFolders(QNStringVector roots) {
       QN_LOG_DEBUG(stoppedIn << "Service stopped");
       return false;
     }
-    QN_LOG_DEBUG("REMOVING folder " << path);
+    QN_LOG_DEBUG("REMOVING folder " << QNLogText(path));
     (void)RemoveDirectoryFromLibrary(path, true);
   }
 
@@ -328,7 +329,7 @@ bool QNScanningService::SetRootFolders(QNStringVector roots) {
       QN_LOG_DEBUG(stoppedIn << "Service stopped");
       return false;
     }
-    QN_LOG_DEBUG("ADDING ROOT folder " << root);
+    QN_LOG_DEBUG("ADDING ROOT folder " << QNLogText(root));
     (void)AddRootFolder(root);
   }
   for (const std::string& root : roots) {
@@ -349,54 +350,54 @@ bool QNScanningService::AddFolder(const std::string& path, bool root) {
   const char* const stoppedIn = "( bool QNScanningService::AddFolder(const std::string&, bool) ): ";
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
-    QN_LOG_ERROR("Could not stat '" << path << "'");
+    QN_LOG_ERROR("Could not stat '" << QNLogText(path) << "'");
     return false;
   }
   if (!S_ISDIR(status.st_mode)) {
-    QN_LOG_WARN("'" << path << "' is not a directory.");
+    QN_LOG_WARN("'" << QNLogText(path) << "' is not a directory.");
     return false;
   }
   if (is_dotted(path)) {
-    QN_LOG_WARN("'" << path << "' is a HIDDEN directory, ignoring it.");
+    QN_LOG_WARN("'" << QNLogText(path) << "' is a HIDDEN directory, ignoring it.");
     return false;
   }
   if (Stopping()) {
-    QN_LOG_DEBUG(stoppedIn << path << " Service stopped");
+    QN_LOG_DEBUG(stoppedIn << QNLogText(path) << " Service stopped");
     return false;
   }
   if (watcher_->WatchDirectory(path) == QNNotificationService::kError) {
-    QN_LOG_ERROR("Could not add watch for '" << path << "'. Change notifications disabled for this path.");
+    QN_LOG_ERROR("Could not add watch for '" << QNLogText(path) << "'. Change notifications disabled for this path.");
   } else {
-    QN_LOG_INFO("Watch for '" << path << "' added.");
+    QN_LOG_INFO("Watch for '" << QNLogText(path) << "' added.");
   }
   if (!UpdatedAddIfOk(path, status, root)) {
-    QN_LOG_ERROR("Could not add '" << path);
+    QN_LOG_ERROR("Could not add '" << QNLogText(path));
     return false;
   }
   if (path.size() > kMaxWalkPathLength) {
-    QN_LOG_ERROR("Path '" << path << "' is too long.");
+    QN_LOG_ERROR("Path '" << QNLogText(path) << "' is too long.");
     return false;
   }
   std::vector<DirectoryEntry> entries;
   if (!ListFolder(path, &entries, true)) {
-    QN_LOG_ERROR("Path '" << path << "' can't be read.");
+    QN_LOG_ERROR("Path '" << QNLogText(path) << "' can't be read.");
     return false;
   }
   for (const DirectoryEntry& entry : entries) {
     if (Stopping()) {
-      QN_LOG_DEBUG(stoppedIn << entry.name << " Service stopped");
+      QN_LOG_DEBUG(stoppedIn << QNLogText(entry.name) << " Service stopped");
       return false;
     }
     if (entry.name == "." || entry.name == "..") {
       continue;
     }
     if (IsHiddenName(entry.name)) {
-      QN_LOG_WARN("Path '" << entry.name << "' is a HIDDEN object!");
+      QN_LOG_WARN("Path '" << QNLogText(entry.name) << "' is a HIDDEN object!");
       continue;
     }
     const std::string entryPath = JoinPath(path, entry.name);
     if (entry.status_error != 0) {
-      QN_LOG_ERROR("Could not stat '" << entryPath << "'");
+      QN_LOG_ERROR("Could not stat '" << QNLogText(entryPath) << "'");
       continue;
     }
     if (S_ISDIR(entry.status.st_mode)) {
@@ -412,7 +413,7 @@ bool QNScanningService::AddFolder(const std::string& path, bool root) {
 
 bool QNScanningService::UpdatedAddIfOk(const std::string& path, const struct stat& status, bool root) {
   if (!(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) || !UpdatedSavePath(path, status, root)) {
-    QN_LOG_ERROR(path << "' is invalid.");
+    QN_LOG_ERROR(QNLogText(path) << "' is invalid.");
     return false;
   }
   const unsigned scanned = ++scanned_count_;
@@ -525,7 +526,7 @@ bool QNScanningService::MergeChange(const Change& change, MergeContext* context)
       struct stat parent {};
       if (::lstat(parentPath.c_str(), &parent) != 0) {
         // The entry went with its folder after it was staged: nothing to add.
-        QN_LOG_ERROR("Could not stat parent file. (" << change.path << ")");
+        QN_LOG_ERROR("Could not stat parent file. (" << QNLogText(change.path) << ")");
         return false;
       }
       context->parent_path = parentPath;
@@ -677,7 +678,7 @@ bool QNScanningService::WorkoutChanges() {
 unsigned QNScanningService::computeTotalFiles(const std::string& folder) {
   std::vector<DirectoryEntry> entries;
   if (!ListFolder(folder, &entries, false)) {
-    QN_LOG_ERROR("Path '" << folder << "' can't be read, cannot compute files for it");
+    QN_LOG_ERROR("Path '" << QNLogText(folder) << "' can't be read, cannot compute files for it");
     return 0;
   }
   unsigned count = 0;
@@ -691,7 +692,7 @@ unsigned QNScanningService::computeTotalFiles(const std::string& folder) {
     if (entry.type == DT_UNKNOWN) {
       struct stat status {};
       if (::lstat(entryPath.c_str(), &status) != 0) {
-        QN_LOG_ERROR("Could not stat '" << entryPath << "'. errno=" << errno);
+        QN_LOG_ERROR("Could not stat '" << QNLogText(entryPath) << "'. errno=" << errno);
         continue;
       }
       isFolder = S_ISDIR(status.st_mode);
@@ -700,7 +701,7 @@ unsigned QNScanningService::computeTotalFiles(const std::string& folder) {
       count += computeTotalFiles(entryPath);
     }
   }
-  QN_LOG_INFO("Folder '" << folder << "' has " << count << " files.");
+  QN_LOG_INFO("Folder '" << QNLogText(folder) << "' has " << count << " files.");
   return count;
 }
 
@@ -737,7 +738,7 @@ bool QNScanningService::ResourceExists(std::int64_t id) {
 
 bool QNScanningService::CorrectRootFolderParent(const std::string& path) {
   QN_METHOD_SCOPE();
-  QN_LOG_INFO("Scanning Service: CorrectRootFolderParent [" << path << "]");
+  QN_LOG_INFO("Scanning Service: CorrectRootFolderParent [" << QNLogText(path) << "]");
   const std::optional<std::string> resolved = RealPath(path);
   struct stat status {};
   if (!resolved || ::lstat(resolved->c_str(), &status) != 0) {
@@ -769,6 +770,6 @@ bool QNScanningService::CorrectRootFolderParent(const std::string& path) {
     QN_LOG_ERROR("Scanning Service: Could not update root folder parent." << result);
     return false;
   }
-  QN_LOG_INFO("Scanning Service: updated root folder parent for [" << path << "]");
+  QN_LOG_INFO("Scanning Service: updated root folder parent for [" << QNLogText(path) << "]");
   return true;
 }

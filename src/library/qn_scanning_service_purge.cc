@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_path_utils.h"
 #include "library/qn_database_service.h"
@@ -30,7 +31,7 @@ std::vector<std::string> QNScanningService::MissingRootFolders() {
   for (const auto& [id, path] : GetRootFolders()) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-      QN_LOG_WARN("Root folder '" << path << "' is missing: its rows are kept until it is back.");
+      QN_LOG_WARN("Root folder '" << QNLogText(path) << "' is missing: its rows are kept until it is back.");
       missing.push_back(path);
     }
   }
@@ -126,7 +127,7 @@ bool QNScanningService::DoPurgeInvalidPathsFromLibrary() {
 }
 
 bool QNScanningService::RemoveDirectoryFromLibrary(const std::string& path, bool keepWatches) {
-  QN_LOG_DEBUG("Removing folder from library: " << path);
+  QN_LOG_DEBUG("Removing folder from library: " << QNLogText(path));
   if (!db_) {
     QN_LOG_ERROR("Database service not initialised.");
     return false;
@@ -160,7 +161,7 @@ bool QNScanningService::RemoveDirectoryFromLibrary(const std::string& path, bool
       bound = statement->BindText(1, pattern);
     }
     if (!bound) {
-      QN_LOG_ERROR("Could not get children for " << path);
+      QN_LOG_ERROR("Could not get children for " << QNLogText(path));
     } else {
       bool error = true;
       for (auto rows = statement->ExecuteQuery(&error); !error && rows->HasData(); rows->NextData()) {
@@ -257,7 +258,7 @@ bool QNScanningService::DeleteReplacedRows(QNDatabaseService& db, const std::str
     return false;
   }
   for (const long long id : replaced) {
-    QN_LOG_INFO("Path '" << path << "' now names another file: its old row goes.");
+    QN_LOG_INFO("Path '" << QNLogText(path) << "' now names another file: its old row goes.");
     remove->ResetAll();
     remove->BindInt64(1, id);
     if (remove->ExecuteUpdate() == QNDatabaseService::kError) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_helper_processes_manager.h"
@@ -166,7 +167,7 @@ int QNThumbStackManager::ProcessThumb(std::shared_ptr<QNThumbnailData> job) {
     MarkStopping(*job);
     return 0;
   }
-  QN_LOG_DEBUG("Trying to add Thumb Job for '" << job->path << "'");
+  QN_LOG_DEBUG("Trying to add Thumb Job for '" << QNLogText(job->path) << "'");
   auto entry = std::make_shared<QNThumbJob>();
   entry->data = job;
   {
@@ -182,7 +183,7 @@ int QNThumbStackManager::ProcessThumb(std::shared_ptr<QNThumbnailData> job) {
     if (jobs_.size() > options_.maxQueuedJobs) {
       QN_LOG_DEBUG("tlist full... evicting the oldest job...");
       if (const auto victim = EvictForRoom()) {
-        QN_LOG_WARN("Evicting job '" << victim->data->path << "' to make room for more!");
+        QN_LOG_WARN("Evicting job '" << QNLogText(victim->data->path) << "' to make room for more!");
         Finish(*victim, Outcome::kEvicted);
       }
     }
@@ -197,14 +198,14 @@ int QNThumbStackManager::ProcessThumb(std::shared_ptr<QNThumbnailData> job) {
       jobs_.push_front(entry);
     }
   }
-  QN_LOG_DEBUG("Job '" << job->path << "' added!");
+  QN_LOG_DEBUG("Job '" << QNLogText(job->path) << "' added!");
   WakeProcessor(false);
   {
     QNMutexLock lock(entry->mutex);
     entry->condition.Wait(lock, [&]() REQUIRES(entry->mutex) { return job->finished; });
   }
   QN_LOG_DEBUG("Waked for job...");
-  QN_LOG_DEBUG("Job '" << job->path << "' done!");
+  QN_LOG_DEBUG("Job '" << QNLogText(job->path) << "' done!");
   QN_LOG_DEBUG("Status " << job->evicted << " " << job->failed);
   return 0;
 }
@@ -300,7 +301,7 @@ void QNThumbStackManager::ProcessJobs(uint64_t generation) {
       QNMutexLock jobLock(job->mutex);
       job->data->inProgress = true;
     }
-    QN_LOG_DEBUG("ThumbStack Processor processing '" << job->data->path << "'");
+    QN_LOG_DEBUG("ThumbStack Processor processing '" << QNLogText(job->data->path) << "'");
     Thumbnail thumbnail = MakeThumbnail(*job->data);
     {
       QNMutexLock lock(listMutex_);
@@ -325,7 +326,7 @@ QNThumbStackManager::Thumbnail QNThumbStackManager::MakeThumbnail(const QNThumbn
   thumbnail.made = client->ExecuteCommand(ToRequest(job), thumbnail.image, size);
   thumbnail.imageSize = size;
   if (!thumbnail.made) {
-    QN_LOG_ERROR("Unable to generate thumbnail for '" << job.path << "'");
+    QN_LOG_ERROR("Unable to generate thumbnail for '" << QNLogText(job.path) << "'");
   }
   // Each job on a fresh connection.
   client->StopCommunication(std::this_thread::get_id());
@@ -359,13 +360,13 @@ bool QNThumbStackManager::EvictJobs() {
       continue;
     }
     if (!job.inProgress && now - job.queued > options_.maxAge) {
-      QN_LOG_WARN("Evicting burned job '" << job.data->path << "'");
+      QN_LOG_WARN("Evicting burned job '" << QNLogText(job.data->path) << "'");
       Finish(job, Outcome::kEvicted);
       it = jobs_.erase(it);
       continue;
     }
     if (job.inProgress && job.processingStart && now - *job.processingStart > options_.maxProcessingTime) {
-      QN_LOG_WARN("Processing took too much time to complete. Evicting '" << job.data->path << "'");
+      QN_LOG_WARN("Processing took too much time to complete. Evicting '" << QNLogText(job.data->path) << "'");
       Finish(job, Outcome::kEvicted);
       it = jobs_.erase(it);
       // From here the processor takes no further job; it ends as soon as its

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_service_registry.h"
@@ -121,7 +122,7 @@ int QNThumbnailService::CreateThumbnail(const QNFileData& file, int width, int h
   std::error_code error;
   const auto status = std::filesystem::status(file.path, error);
   if (status.type() == std::filesystem::file_type::not_found) {
-    QN_LOG_ERROR("The resource \"" << file.path << "\" doesn't exist.");
+    QN_LOG_ERROR("The resource \"" << QNLogText(file.path) << "\" doesn't exist.");
     return kMissingFile;
   }
   if (error) {
@@ -129,7 +130,7 @@ int QNThumbnailService::CreateThumbnail(const QNFileData& file, int width, int h
     return kFileSystemError;
   }
   if (status.type() == std::filesystem::file_type::directory) {
-    QN_LOG_ERROR("The resource \"" << file.path << " is directory.");
+    QN_LOG_ERROR("The resource \"" << QNLogText(file.path) << " is directory.");
     return kDirectory;
   }
   if (!stack) {
@@ -150,13 +151,15 @@ int QNThumbnailService::CreateThumbnail(const QNFileData& file, int width, int h
   }
   (void)stack->ProcessThumb(job);
   if (job->failed) {
-    QN_LOG_ERROR("Unable to generate thumbnail for \"" << file.path << "\" with id " << file.id << ". Error case!");
+    QN_LOG_ERROR("Unable to generate thumbnail for \"" << QNLogText(file.path) << "\" with id " << file.id
+                                                       << ". Error case!");
     return kJobFailed;
   }
   if (!job->evicted) {
     return kMade;
   }
-  QN_LOG_ERROR("Unable to generate thumbnail for \"" << file.path << "\" with id " << file.id << ". Eviction case!");
+  QN_LOG_ERROR("Unable to generate thumbnail for \"" << QNLogText(file.path) << "\" with id " << file.id
+                                                     << ". Eviction case!");
   return kJobEvicted;
 }
 
@@ -252,17 +255,17 @@ void QNThumbnailService::MakeQueuedThumbnails() {
     int result;
     if (file.large) {
       result = CreateThumbnail(file, kQNLargeThumbWidth, kQNLargeThumbHeight, true);
-      QN_LOG_DEBUG("Image file: " << file.path << ", large thumbnail created " << result);
+      QN_LOG_DEBUG("Image file: " << QNLogText(file.path) << ", large thumbnail created " << result);
     } else {
       result = CreateThumbnail(file, kQNSmallThumbWidth, kQNSmallThumbHeight, false);
-      QN_LOG_DEBUG("Image file: " << file.path << ", small thumbnail created " << result);
+      QN_LOG_DEBUG("Image file: " << QNLogText(file.path) << ", small thumbnail created " << result);
     }
     if (result == kJobEvicted) {
       Enqueue(file);
     } else if (result == kMade) {
       Mark(file);
     } else {
-      QN_LOG_ERROR("Error creating thumbnail for " << file.path);
+      QN_LOG_ERROR("Error creating thumbnail for " << QNLogText(file.path));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_networking_constants.h"
@@ -326,7 +327,7 @@ std::string QNConnectionManager::getExternalIpAddress() {
     QN_LOG_ERROR("ConnectionManager: no address returned!");
     return "";
   }
-  QN_LOG_DEBUG("ConnectionManager: received address " << address);
+  QN_LOG_DEBUG("ConnectionManager: received address " << QNLogText(address));
   return address;
 }
 
@@ -393,7 +394,7 @@ std::vector<std::string> QNConnectionManager::getRelayServersFromAgent() {
     if (stopping()) return {};
     agent_ = agent;
   }
-  QN_LOG_INFO("Connecting to relay agent [" << host << ":" << port << "]");
+  QN_LOG_INFO("Connecting to relay agent [" << QNLogText(host) << ":" << port << "]");
   (void)agent->start();
   std::vector<std::string> hosts;
   if (!agent->haveRelayServers()) {
@@ -402,7 +403,7 @@ std::vector<std::string> QNConnectionManager::getRelayServersFromAgent() {
     QN_LOG_INFO("Obtained relay server list from agent");
     hosts = agent->relayServers();
     for (const auto& relayHost : hosts) {
-      QN_LOG_DEBUG("- " << relayHost);
+      QN_LOG_DEBUG("- " << QNLogText(relayHost));
     }
   }
   agent->close();
@@ -416,14 +417,14 @@ bool QNConnectionManager::setupRelayServerConnection(const std::string& host, in
     QN_LOG_INFO(QNModuleName << "Stopping previous relay server connection");
     stopRelayServerConnection();
   }
-  QN_LOG_INFO(QNModuleName << "Trying relay server [" << host << "]");
+  QN_LOG_INFO(QNModuleName << "Trying relay server [" << QNLogText(host) << "]");
   const std::string ip = resolveHostToIP(host);
   if (ip.empty()) {
     QN_LOG_INFO(QNModuleName << "Could not resolve host");
     return false;
   }
-  QN_LOG_INFO(QNModuleName << "Resolved host to [" << ip << "]");
-  QN_LOG_INFO(QNModuleName << "Trying relay server [" << ip << ":" << port << "]");
+  QN_LOG_INFO(QNModuleName << "Resolved host to [" << QNLogText(ip) << "]");
+  QN_LOG_INFO(QNModuleName << "Trying relay server [" << QNLogText(ip) << ":" << port << "]");
   {
     // Cleared before the connection starts: an answer that comes before
     // the wait begins is not lost.
@@ -445,7 +446,7 @@ bool QNConnectionManager::setupRelayServerConnection(const std::string& host, in
     relayed_address_ = ip;
     return true;
   }
-  QN_LOG_ERROR(QNModuleName << "Invalid port while trying relay server [" << ip << ":" << port << "]");
+  QN_LOG_ERROR(QNModuleName << "Invalid port while trying relay server [" << QNLogText(ip) << ":" << port << "]");
   stopRelayServerConnection();
   relayed_port_ = kQNInvalidPort;  // a grant that came after the wait counts for nothing
   return false;
@@ -573,22 +574,22 @@ bool QNConnectionManager::performRegisterServerRequest() {
     request.set_pc_type(static_cast<QNPCType>(preferences->pc_type()));
   }
   QN_LOG_INFO("Tolvane info:\n=============================");
-  QN_LOG_INFO("Email: " << registeredUser->email());
-  QN_LOG_INFO("User ID: " << registeredUser->user_id());
+  QN_LOG_INFO("Email: " << QNLogText(registeredUser->email()));
+  QN_LOG_INFO("User ID: " << QNLogText(registeredUser->user_id()));
   QN_LOG_INFO("Tolvane ID: " << tolvaneUUID());
-  QN_LOG_INFO("Hostname: " << tolvane_name());
-  QN_LOG_INFO("Local IP: " << localAddress());
+  QN_LOG_INFO("Hostname: " << QNLogText(tolvane_name()));
+  QN_LOG_INFO("Local IP: " << QNLogText(localAddress()));
   QN_LOG_INFO("Local port: " << listening_port());
-  QN_LOG_INFO("External IP: " << external);
+  QN_LOG_INFO("External IP: " << QNLogText(external));
   QN_LOG_INFO("External port: " << externalPort());
-  QN_LOG_INFO("Relayed IP: " << relayedAddress());
+  QN_LOG_INFO("Relayed IP: " << QNLogText(relayedAddress()));
   QN_LOG_INFO("Relayed port:" << relayed_port());
   QN_LOG_INFO("");
   if (preferences) {
-    QN_LOG_INFO("App version: " << preferences->application_version());
-    QN_LOG_INFO("Locale: " << preferences->locale());
-    QN_LOG_INFO("System info: " << preferences->system_info());
-    QN_LOG_INFO("Database version: " << preferences->db_version());
+    QN_LOG_INFO("App version: " << QNLogText(preferences->application_version()));
+    QN_LOG_INFO("Locale: " << QNLogText(preferences->locale()));
+    QN_LOG_INFO("System info: " << QNLogText(preferences->system_info()));
+    QN_LOG_INFO("Database version: " << QNLogText(preferences->db_version()));
   }
   QN_LOG_INFO("=============================");
   QN_LOG_DEBUG("\nPerforming register server request...");
@@ -789,8 +790,8 @@ void QNConnectionManager::CheckExternalAddress(QNMutexLock& lock) {
   const std::string oldAddress = mapper->externalIPAddress();
   (void)mapper->refresh(false);
   const std::string newAddress = mapper->externalIPAddress();
-  QN_LOG_DEBUG("IPAddressMonitor: old IP address " << oldAddress);
-  QN_LOG_DEBUG("IPAddressMonitor: new IP address " << newAddress);
+  QN_LOG_DEBUG("IPAddressMonitor: old IP address " << QNLogText(oldAddress));
+  QN_LOG_DEBUG("IPAddressMonitor: new IP address " << QNLogText(newAddress));
   if (newAddress != oldAddress) {
     QN_LOG_DEBUG("IPAddressMonitor: refreshing the connection");
     restart();
@@ -874,9 +875,9 @@ void QNConnectionManager::InternetConnectionMonitor() {
     const int externalPortNumber = externalPort();
     const std::string relayed = relayedAddress();
     const int relayedPortNumber = relayed_port();
-    QN_LOG_DEBUG("Internet Connection Monitor: external IP address: " << external
+    QN_LOG_DEBUG("Internet Connection Monitor: external IP address: " << QNLogText(external)
                                                                       << ", external port: " << externalPortNumber);
-    QN_LOG_DEBUG("Internet Connection Monitor: relayed IP address: " << relayed
+    QN_LOG_DEBUG("Internet Connection Monitor: relayed IP address: " << QNLogText(relayed)
                                                                      << ", relayed port: " << relayedPortNumber);
     if (stopping()) {
       continue;

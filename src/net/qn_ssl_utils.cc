@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 
 void LogSSLErrors() {
@@ -13,7 +14,7 @@ void LogSSLErrors() {
     char text[256];
     ERR_error_string_n(code, text, sizeof(text));
     QN_LOG_ERROR("SSL error code [" << code << "]");
-    QN_LOG_ERROR("SSL error description [" << text << "]");
+    QN_LOG_ERROR("SSL error description [" << QNLogText(text) << "]");
   }
 }
 
@@ -44,7 +45,7 @@ bool ArmPeerVerification(SSL_CTX* ctx, const QNTransportSettings& settings) {
     return true;
   }
   if (SSL_CTX_load_verify_locations(ctx, settings.ca_file.c_str(), nullptr) != 1) {
-    QN_LOG_ERROR("Can't read CA file " << settings.ca_file << ".");
+    QN_LOG_ERROR("Can't read CA file " << QNLogText(settings.ca_file) << ".");
     LogSSLErrors();
     return false;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/qn_encoding.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 
 namespace {
@@ -145,8 +146,8 @@ void QNTCPConnection::ReportTimeOut() const {
     case Wait::kNone:
       return;
   }
-  QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": " << what << Milliseconds(wait_length_)
-                                                    << " ms.");
+  QN_LOG_WARN("Closing the client connection from " << QNLogText(PeerOf(*socket_)) << ": " << what
+                                                    << Milliseconds(wait_length_) << " ms.");
 }
 
 bool QNTCPConnection::GrowTo(std::uint64_t size) {
@@ -155,7 +156,7 @@ bool QNTCPConnection::GrowTo(std::uint64_t size) {
   const std::uint64_t extra = charge > charged_ ? charge - charged_ : 0;
   const std::uint64_t budget = socket_->settings().request_buffer_budget;
   if (extra > 0 && !ChargeBudget(extra, budget)) {
-    QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": a frame of " << size
+    QN_LOG_WARN("Closing the client connection from " << QNLogText(PeerOf(*socket_)) << ": a frame of " << size
                                                       << " bytes would take the request buffers past " << budget
                                                       << " bytes.");
     return false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "net/qn_tcp_client_connection.h"
 
@@ -64,10 +65,10 @@ bool QNTCPServer::AdmitPeer(const in_addr& peer) {
   char text[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &peer, text, sizeof(text));
   if (total >= totalCap) {
-    QN_LOG_WARN("Refusing a connection from " << text << ": " << total << " client connections are open (limit "
-                                              << totalCap << ").");
+    QN_LOG_WARN("Refusing a connection from " << QNLogText(text) << ": " << total
+                                              << " client connections are open (limit " << totalCap << ").");
   } else {
-    QN_LOG_WARN("Refusing a connection from " << text << ": " << fromPeer
+    QN_LOG_WARN("Refusing a connection from " << QNLogText(text) << ": " << fromPeer
                                               << " connections from that address are open (limit " << peerCap << ").");
   }
   return false;

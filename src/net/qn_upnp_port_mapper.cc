@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/qn_encoding.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_utils.h"
 
@@ -150,7 +151,8 @@ bool QNUPNPPortMapper::refreshExternalIPInternal() {
   for (const auto& url : found) {
     const std::string host = QNPortMapper::parseHostFromURL(url);
     const std::string address = QNPortMapper::resolveHostToIP(host);
-    QN_LOG_INFO("QNUPNPPortMapper:adding " << url << " [" << host << "] [" << address << "]");
+    QN_LOG_INFO("QNUPNPPortMapper:adding " << QNLogText(url) << " [" << QNLogText(host) << "] [" << QNLogText(address)
+                                           << "]");
     if (!router.empty() && router == address) {
       candidates.push_front(url);
     } else {
@@ -158,7 +160,7 @@ bool QNUPNPPortMapper::refreshExternalIPInternal() {
     }
   }
   for (const auto& url : candidates) {
-    QN_LOG_INFO("QNUPNPPortMapper: checking " << url);
+    QN_LOG_INFO("QNUPNPPortMapper: checking " << QNLogText(url));
     UPNPUrls urls{};
     IGDdatas data{};
     char lanAddress[16] = {};
@@ -180,7 +182,7 @@ bool QNUPNPPortMapper::refreshExternalIPInternal() {
         QNMutexLock lock(address_mutex_);
         external_ip_address_ = externalAddress;
       }
-      QN_LOG_INFO("Found external IP address " << externalAddress);
+      QN_LOG_INFO("Found external IP address " << QNLogText(externalAddress));
       return true;
     }
   }
@@ -228,11 +230,12 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
                                         texts.description, texts.enabled, texts.remote_host, texts.duration) != 0) {
       return;
     }
-    QN_LOG_DEBUG("UPnP: " << index << ". " << texts.protocol << " " << texts.external_port << "->" << texts.client
-                          << ":" << texts.internal_port << " '" << texts.description << "' '" << texts.remote_host
-                          << "'");
+    QN_LOG_DEBUG("UPnP: " << index << ". " << QNLogText(texts.protocol) << " " << QNLogText(texts.external_port) << "->"
+                          << QNLogText(texts.client) << ":" << QNLogText(texts.internal_port) << " '"
+                          << QNLogText(texts.description) << "' '" << QNLogText(texts.remote_host) << "'");
     if (!deletedKey.empty() && deletedKey == texts.key()) {
-      QN_LOG_WARN("UPnP: the router kept port mapping '" << texts.description << "' that it reported deleted");
+      QN_LOG_WARN("UPnP: the router kept port mapping '" << QNLogText(texts.description)
+                                                         << "' that it reported deleted");
       return;
     }
     deletedKey.clear();
@@ -262,7 +265,7 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
       ++index;
       continue;
     }
-    QN_LOG_DEBUG("trying to delete port mapping '" << texts.description << "'... ");
+    QN_LOG_DEBUG("trying to delete port mapping '" << QNLogText(texts.description) << "'... ");
     if (deletePortMapping(texts.external_port, texts.protocol) != 0) {
       QN_LOG_DEBUG("FAILED");
       return;

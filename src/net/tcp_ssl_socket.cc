@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/qn_errno_text.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_networking_constants.h"
 
@@ -351,8 +352,8 @@ bool QNSSLSocket::StartReadThread() {
   if (!read_thread_.Start([this, alive = alive_] { ThreadRoutine(alive); }, settings_.thread_stack_size)) {
     const int error = errno;
     running_read_threads.fetch_sub(1);
-    QN_LOG_ERROR("Unable to start a connection thread" << (peer_text_.empty() ? "" : " for " + peer_text_) << ": "
-                                                       << ErrnoText(error));
+    QN_LOG_ERROR("Unable to start a connection thread"
+                 << (peer_text_.empty() ? "" : " for " + QNLogText(peer_text_).str()) << ": " << ErrnoText(error));
     return false;
   }
   read_thread_started_ = true;
@@ -630,7 +631,7 @@ bool QNSSLServer::Listen(int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (!settings_.bind_address.empty() && ::inet_pton(AF_INET, settings_.bind_address.c_str(), &address.sin_addr) != 1) {
-    QN_LOG_ERROR("Couldn't bind socket on port " << port << ": bad address " << settings_.bind_address);
+    QN_LOG_ERROR("Couldn't bind socket on port " << port << ": bad address " << QNLogText(settings_.bind_address));
     return false;
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
@@ -740,7 +741,7 @@ bool QNSSLServer::ServeAccepted(int fd, const sockaddr_in& peer, SSL_CTX* contex
     socket = std::make_shared<QNSSLSocket>(owned.get(), settings_, context);
     (void)owned.release();
     socket->set_peer(peer.sin_addr);
-    QN_LOG_DEBUG("Connection from: " << socket->peer_text() << "  (" << ntohs(peer.sin_port) << ")");
+    QN_LOG_DEBUG("Connection from: " << QNLogText(socket->peer_text()) << "  (" << ntohs(peer.sin_port) << ")");
     if (!socket->InitSsl()) {
       socket->Close();
       return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/qn_constants.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_account_manager.h"
@@ -90,10 +91,11 @@ std::shared_ptr<QNServerInfo> QNDownloadManager::getServerInfo(const std::string
   QN_LOG_DEBUG("DownloadManager: server info request succeeded");
   auto info = request.getServerInfo(sourceUuid);
   if (!info) {
-    QN_LOG_ERROR("DownloadManager: tolvane [" << sourceUuid << "] does not exist for current user");
+    QN_LOG_ERROR("DownloadManager: tolvane [" << QNLogText(sourceUuid) << "] does not exist for current user");
     return nullptr;
   }
-  QN_LOG_DEBUG("DownloadManager: found tolvane [" << sourceUuid << "] as [" << info->hname << "]");
+  QN_LOG_DEBUG("DownloadManager: found tolvane [" << QNLogText(sourceUuid) << "] as [" << QNLogText(info->hname)
+                                                  << "]");
   return info;
 }
 

@@ -11,6 +11,7 @@
 #include "common/json_parser.h"
 #include "common/qn_errno_text.h"
 #include "common/qn_folder.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
@@ -77,7 +78,7 @@ std::string QNHandleCreateFolder::SignatureSalt() const {
 bool QNHandleCreateFolder::ValidateRequestSignature(QNMsgServerBase* frame, QNMsgSignature* signature) {
   const std::string payload = QNRequestFrame::PayloadText(frame);
   if (secret_key_.empty()) {
-    QN_LOG_DEBUG("Received json: " << payload);
+    QN_LOG_DEBUG("Received json: " << QNLogText(payload));
   }
   InitSignatureBase(signature->client_type, kQNMsgCreateFolder, frame->length(), frame->DbVersionForSignature());
   AddSignatureBaseParameter(payload);
@@ -207,10 +208,10 @@ std::string QNHandleCreateFolder::CreateNew(bool& error) {
     const int failure = errno;
     error = true;
     if (failure == EEXIST) {
-      QN_LOG_ERROR("Failed to create directory " << QuotedPath(target) << ". Folder already exists?");
+      QN_LOG_ERROR("Failed to create directory " << QNLogText(QuotedPath(target)) << ". Folder already exists?");
       SendErrorResponse(kQNErrorDestinationExists, "Destination file already exists");
     } else {
-      QN_LOG_ERROR("Cannot create directory " << target << ". Error: " << ErrnoText(failure));
+      QN_LOG_ERROR("Cannot create directory " << QNLogText(target) << ". Error: " << ErrnoText(failure));
       SendErrorResponse(kQNErrorParentNotFound, "Parent not found");
     }
     return {};
@@ -219,7 +220,7 @@ std::string QNHandleCreateFolder::CreateNew(bool& error) {
   // Set through the new folder's own descriptor: a link put in its place
   // meanwhile is not followed, so nothing else is opened up.
   if (!folder.SetFolderMode(name_, kCreatedFolderMode)) {
-    QN_LOG_WARN("Cannot set the permissions of " << QuotedPath(target) << ": " << ErrnoText(errno));
+    QN_LOG_WARN("Cannot set the permissions of " << QNLogText(QuotedPath(target)) << ": " << ErrnoText(errno));
   }
   return kOk;
 }
@@ -238,7 +239,7 @@ std::string QNHandleCreateFolder::RenameOrMove(bool& error) {
   const std::string sourceName = sourcePath.filename().string();
   const QNFolder from = QNFolder::Open(sourcePath.parent_path().string());
   if (!from.valid() || !from.Exists(sourceName)) {
-    QN_LOG_ERROR("Source path " << QuotedPath(source) << " does not exist");
+    QN_LOG_ERROR("Source path " << QNLogText(QuotedPath(source)) << " does not exist");
     error = true;
     SendErrorResponse(kQNErrorResourceNotFound, "Resource not found");
     return {};
@@ -250,13 +251,14 @@ std::string QNHandleCreateFolder::RenameOrMove(bool& error) {
   const QNFolder to = QNFolder::Open(parent);
   const int failure = !to.valid() ? errno : Taken(to, name_) ? EEXIST : RenameNoReplace(from, sourceName, to, name_);
   if (failure == EEXIST) {
-    QN_LOG_ERROR("Destination path " << QuotedPath(destination) << " already exists");
+    QN_LOG_ERROR("Destination path " << QNLogText(QuotedPath(destination)) << " already exists");
     error = true;
     SendErrorResponse(kQNErrorDestinationExists, "Destination file already exists");
     return {};
   }
   if (failure != 0) {
-    QN_LOG_ERROR("Cannot rename directory " << source << " to " << destination << ". Error: " << ErrnoText(failure));
+    QN_LOG_ERROR("Cannot rename directory " << QNLogText(source) << " to " << QNLogText(destination)
+                                            << ". Error: " << ErrnoText(failure));
     error = true;
     SendErrorResponse(kQNErrorFileSystem, "Error renaming folder");
     return {};

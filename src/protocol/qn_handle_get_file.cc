@@ -14,6 +14,7 @@
 
 #include "common/qn_constants.h"
 #include "common/qn_errno_text.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_timer.h"
@@ -92,7 +93,7 @@ bool QNHandleGetFile::ValidateRequestSignature(QNMsgServerBase* frame, QNMsgSign
 void QNHandleGetFile::AbortPause() const { std::this_thread::sleep_for(settings().get_file_abort_pause); }
 
 void QNHandleGetFile::FileSystemFailure(const std::string& errorText) {
-  QN_LOG_ERROR("Exception when trying to open file. " << errorText);
+  QN_LOG_ERROR("Exception when trying to open file. " << QNLogText(errorText));
   SendError(kQNErrorFileSystem);
   AbortPause();
 }
@@ -103,7 +104,7 @@ bool QNHandleGetFile::Examine(const QNMsgServerBase* frame, Download& download, 
   download.resource_id = request->resource_id();
   download.offset = request->offset();
   download.path = GetFileFromId(download.resource_id);
-  QN_LOG_INFO("File path = [" << download.path << "]");
+  QN_LOG_INFO("File path = [" << QNLogText(download.path) << "]");
 
   std::error_code error;
   const fs::file_status status =
@@ -115,7 +116,7 @@ bool QNHandleGetFile::Examine(const QNMsgServerBase* frame, Download& download, 
     return false;
   }
   if (!fs::exists(status)) {
-    QN_LOG_ERROR("The resource \"" << download.path << " doesn't exist.");
+    QN_LOG_ERROR("The resource \"" << QNLogText(download.path) << " doesn't exist.");
     SendError(kQNErrorResourceNotFound);
     return false;
   }
@@ -133,7 +134,7 @@ bool QNHandleGetFile::Examine(const QNMsgServerBase* frame, Download& download, 
     return false;
   }
   if (directory) {
-    QN_LOG_ERROR("The resource \"" << download.path << " is directory.");
+    QN_LOG_ERROR("The resource \"" << QNLogText(download.path) << " is directory.");
     SendError(kQNErrorResourceNotFound);
     return false;
   }
@@ -251,12 +252,12 @@ bool QNHandleGetFile::ProcessRequest(QNMsgServerBase* frame, unsigned size, unsi
   download.file.reset(::open(download.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (download.file.get() < 0 ||
       ::lseek(download.file.get(), static_cast<off_t>(download.offset), SEEK_SET) == static_cast<off_t>(-1)) {
-    QN_LOG_ERROR("Cannot open file for read \"" << download.path << "\"");
+    QN_LOG_ERROR("Cannot open file for read \"" << QNLogText(download.path) << "\"");
     SendError(kQNErrorFileSystem);
     return true;
   }
-  QN_LOG_INFO("Sending file \"" << QuotedPath(download.path) << "\" of size " << download.size << " from offset "
-                                << download.offset);
+  QN_LOG_INFO("Sending file \"" << QNLogText(QuotedPath(download.path)) << "\" of size " << download.size
+                                << " from offset " << download.offset);
   if (!DaemonOnline()) {
     QN_LOG_INFO("Daemon is shut down, download is canceled. ");
     return true;
@@ -266,8 +267,9 @@ bool QNHandleGetFile::ProcessRequest(QNMsgServerBase* frame, unsigned size, unsi
   }
   download.file.reset();
   if (secret_key_ != nullptr && qnsharelogger) {
-    QNWriteLogText(*qnsharelogger, "SHARE_LOG:[" + CurrentTime() + "] " + "Action: DOWNLOAD, Recipient: " +
-                                       download.recipient + ", File: " + download.path + "\n");
+    QNWriteLogText(*qnsharelogger, "SHARE_LOG:[" + CurrentTime() + "] " +
+                                       "Action: DOWNLOAD, Recipient: " + QNLogText(download.recipient).str() +
+                                       ", File: " + QNLogText(download.path).str() + "\n");
   }
   QN_LOG_INFO("Sending file took " << timer.get_duration());
   return true;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_timer.h"
@@ -86,7 +87,7 @@ bool QNHandleGetThumbnail::ProcessRequest(QNMsgServerBase* frame, unsigned size,
     SendError(kQNErrorSharedKeyRejected);
     return true;
   }
-  QN_LOG_INFO("Requested thumbnail for \"" << path << "\"");
+  QN_LOG_INFO("Requested thumbnail for \"" << QNLogText(path) << "\"");
   QNTimer timer;
 
   std::error_code error;
@@ -97,12 +98,12 @@ bool QNHandleGetThumbnail::ProcessRequest(QNMsgServerBase* frame, unsigned size,
     return true;
   }
   if (!fs::exists(status)) {
-    QN_LOG_ERROR("The resource \"" << path << "\" doesn't exist.");
+    QN_LOG_ERROR("The resource \"" << QNLogText(path) << "\" doesn't exist.");
     SendError(kQNErrorResourceNotFound);
     return true;
   }
   if (fs::is_directory(status)) {
-    QN_LOG_ERROR("The resource \"" << path << " is directory.");
+    QN_LOG_ERROR("The resource \"" << QNLogText(path) << " is directory.");
     SendError(kQNErrorResourceNotFound);
     return true;
   }
@@ -110,7 +111,7 @@ bool QNHandleGetThumbnail::ProcessRequest(QNMsgServerBase* frame, unsigned size,
   const std::uint32_t width = request->width();
   const std::uint32_t height = request->height();
   if (width == 0 || height == 0 || width > kMaxThumbnailSide || height > kMaxThumbnailSide) {
-    QN_LOG_ERROR("Refused thumbnail size " << width << "x" << height << " for \"" << path << "\"");
+    QN_LOG_ERROR("Refused thumbnail size " << width << "x" << height << " for \"" << QNLogText(path) << "\"");
     SendError(kQNErrorThumbnailFailed);
     return true;
   }
@@ -136,7 +137,7 @@ bool QNHandleGetThumbnail::ProcessRequest(QNMsgServerBase* frame, unsigned size,
   }
   (void)stack->ProcessThumb(job);
   if (job->failed || job->evicted) {
-    QN_LOG_ERROR("Unable to generate thumbnail for \"" << path << "\" with id " << resourceId
+    QN_LOG_ERROR("Unable to generate thumbnail for \"" << QNLogText(path) << "\" with id " << resourceId
                                                        << (job->failed ? ". Error case!" : ". Eviction case!"));
     SendError(job->failed ? kQNErrorThumbnailFailed : kQNErrorThumbnailDropped);
     return true;

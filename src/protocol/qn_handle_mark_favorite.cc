@@ -2,6 +2,7 @@
 
 #include "common/json_node.h"
 #include "common/json_parser.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "library/qn_database_service.h"
@@ -58,7 +59,7 @@ bool QNHandleMarkFavorite::ProcessRequest(QNMsgServerBase* frame, unsigned size,
   }
   const std::string payload = QNRequestFrame::PayloadText(frame);
   QN_LOG_INFO("Processing mark favorites.");
-  QN_LOG_INFO("for " << payload);
+  QN_LOG_INFO("for " << QNLogText(payload));
 
   JSON::JSONParser parser;
   if (parser.parse(payload.data(), static_cast<unsigned>(payload.size())) != JSON::JSONParser::kParseOk) {

@@ -12,6 +12,7 @@
 
 #include "common/qn_errno_text.h"
 #include "common/qn_folder.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "protocol/qn_details_reply.h"
@@ -232,7 +233,7 @@ void QNHandleSetFile::HandleFileRequest(QNMsgServerBase* frame) {
     return;
   }
   file_name_ = request.name;
-  QN_LOG_INFO("Uploading file \"" << file_name_ << "\" with size " << request.file_size);
+  QN_LOG_INFO("Uploading file \"" << QNLogText(file_name_) << "\" with size " << request.file_size);
   if (!Accept(request)) {
     return;
   }
@@ -258,12 +259,12 @@ bool QNHandleSetFile::Accept(const Request& request) {
   temporary_name_ = "." + file_name_;
   temporary_path_ = opened.PathOf(temporary_name_);
   destination_path_ = opened.PathOf(file_name_);
-  QN_LOG_DEBUG("Copying to: " << temporary_path_);
-  QN_LOG_DEBUG("Final destination: " << destination_path_);
+  QN_LOG_DEBUG("Copying to: " << QNLogText(temporary_path_));
+  QN_LOG_DEBUG("Final destination: " << QNLogText(destination_path_));
   if (!OpenTemporary(std::move(opened), request)) {
     return false;
   }
-  QN_LOG_INFO("Opening file \"" << file_name_ << "\" for writing, id " << file_.resource_id());
+  QN_LOG_INFO("Opening file \"" << QNLogText(file_name_) << "\" for writing, id " << file_.resource_id());
   return SendAccepted();
 }
 
@@ -293,7 +294,7 @@ QNFolder QNHandleSetFile::PrepareFolder(const std::string& path, std::uint64_t f
 }
 
 void QNHandleSetFile::RefuseNotPlain() {
-  QN_LOG_ERROR("The specified \"" << file_name_ << "\" is not a regular file.");
+  QN_LOG_ERROR("The specified \"" << QNLogText(file_name_) << "\" is not a regular file.");
   SendError(kQNErrorFileSystem);
 }
 
@@ -306,9 +307,9 @@ bool QNHandleSetFile::OpenTemporary(QNFolder folder, const Request& request) {
     return false;
   }
   if (existed) {
-    QN_LOG_WARN("File \"" << file_name_ << "\" already exists.");
+    QN_LOG_WARN("File \"" << QNLogText(file_name_) << "\" already exists.");
     if (S_ISDIR(status->st_mode)) {
-      QN_LOG_ERROR("The specified \"" << file_name_ << "\" is directory.");
+      QN_LOG_ERROR("The specified \"" << QNLogText(file_name_) << "\" is directory.");
       SendError(kQNErrorFileSystem);
       return false;
     }
@@ -322,7 +323,7 @@ bool QNHandleSetFile::OpenTemporary(QNFolder folder, const Request& request) {
       QN_LOG_WARN("Local file is larger than remote file. Renaming...");
       temporary_name_ = getDestinationPath(folder, temporary_name_);
       temporary_path_ = folder.PathOf(temporary_name_);
-      QN_LOG_WARN("Renamed to " << temporary_path_);
+      QN_LOG_WARN("Renamed to " << QNLogText(temporary_path_));
     }
   }
   const QNUploadFile::OpenResult opened = file_.Open(std::move(folder), temporary_name_);
@@ -331,13 +332,13 @@ bool QNHandleSetFile::OpenTemporary(QNFolder folder, const Request& request) {
     return false;
   }
   if (opened == QNUploadFile::OpenResult::kFailed) {
-    QN_LOG_ERROR("Cannot open file \"" << file_name_ << "\" for writing.");
+    QN_LOG_ERROR("Cannot open file \"" << QNLogText(file_name_) << "\" for writing.");
     SendError(kQNErrorFileSystem);
     return false;
   }
   // Held by another upload, or grown by one since the look above.
   if (opened == QNUploadFile::OpenResult::kBusy || file_.length() > request.file_size) {
-    QN_LOG_ERROR("The file \"" << file_name_ << "\" is being uploaded on another connection.");
+    QN_LOG_ERROR("The file \"" << QNLogText(file_name_) << "\" is being uploaded on another connection.");
     file_.Close();
     SendError(kQNErrorOther);
     return false;
@@ -388,7 +389,7 @@ void QNHandleSetFile::HandleChunk(QNMsgServerBase* frame) {
   }
   if (!file_.Append(chunk->Data(), n)) {
     // The upload cannot go on: completing it would store a corrupt file.
-    QN_LOG_ERROR("Problems when trying to write data on file " << file_name_ << ": " << ErrnoText(errno));
+    QN_LOG_ERROR("Problems when trying to write data on file " << QNLogText(file_name_) << ": " << ErrnoText(errno));
     SendError(kQNErrorFileSystem);
     EndUpload();
     return;
@@ -400,7 +401,7 @@ void QNHandleSetFile::HandleChunk(QNMsgServerBase* frame) {
 QNUploadFile::MoveResult QNHandleSetFile::CopyIntoPlace(const std::string& destination) {
   const QNUploadFile::MoveResult copied = file_.CopyTo(destination, kStoredFileMode);
   if (copied == QNUploadFile::MoveResult::kFailed) {
-    QN_LOG_ERROR("Failed to move file from \"" << temporary_path_ << "\" to \"" << file_.folder().PathOf(destination)
+    QN_LOG_ERROR("Failed to move file from \"" << QNLogText(temporary_path_) << "\" to \"" << QNLogText(file_.folder().PathOf(destination))
                                                << "\". " << ErrnoText(errno));
   }
   if (copied != QNUploadFile::MoveResult::kMoved) {
@@ -409,14 +410,15 @@ QNUploadFile::MoveResult QNHandleSetFile::CopyIntoPlace(const std::string& desti
   // The copy is the stored file now; a temporary file that stays is only
   // left over.
   if (!file_.Remove()) {
-    QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << temporary_path_ << "\". " << ErrnoText(errno));
+    QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << QNLogText(temporary_path_) << "\". "
+                                                                     << ErrnoText(errno));
   }
   return copied;
 }
 
 bool QNHandleSetFile::MoveIntoPlace() {
   if (!file_.SetMode(kStoredFileMode)) {
-    QN_LOG_WARN("Could not set the permissions of \"" << temporary_path_ << "\": " << ErrnoText(errno));
+    QN_LOG_WARN("Could not set the permissions of \"" << QNLogText(temporary_path_) << "\": " << ErrnoText(errno));
   }
   const QNFolder& folder = file_.folder();
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
@@ -425,7 +427,7 @@ bool QNHandleSetFile::MoveIntoPlace() {
     QNUploadFile::MoveResult moved = file_.MoveNoReplace(destination);
     if (moved == QNUploadFile::MoveResult::kFailed) {
       QN_LOG_WARN("Problems when trying to move the file from \""
-                  << temporary_path_ << "\" to \"" << folder.PathOf(destination) << "\". " << ErrnoText(errno));
+                  << QNLogText(temporary_path_) << "\" to \"" << QNLogText(folder.PathOf(destination)) << "\". " << ErrnoText(errno));
       QN_LOG_WARN("Trying to use copy and erase");
       moved = CopyIntoPlace(destination);
     }
@@ -439,7 +441,8 @@ bool QNHandleSetFile::MoveIntoPlace() {
     file_name_ = destination;
     return true;
   }
-  QN_LOG_ERROR("Failed to move file from \"" << temporary_path_ << "\": no free name for \"" << file_name_ << "\".");
+  QN_LOG_ERROR("Failed to move file from \"" << QNLogText(temporary_path_) << "\": no free name for \""
+                                             << QNLogText(file_name_) << "\".");
   return false;
 }
 
@@ -486,10 +489,11 @@ void QNHandleSetFile::HandleComplete() {
     SendError(kQNErrorFileSystem);
     return;
   }
-  QN_LOG_INFO("Upload complete for \"" << file_name_ << "\"");
+  QN_LOG_INFO("Upload complete for \"" << QNLogText(file_name_) << "\"");
   if (keyed_ && qnsharelogger) {
-    QNWriteLogText(*qnsharelogger, "SHARE_LOG:[" + CurrentTime() + "] " + "Action: UPLOAD, Recipient: " + recipient_ +
-                                       ", File: " + destination_path_ + "\n");
+    QNWriteLogText(*qnsharelogger, "SHARE_LOG:[" + CurrentTime() + "] " +
+                                       "Action: UPLOAD, Recipient: " + QNLogText(recipient_).str() +
+                                       ", File: " + QNLogText(destination_path_).str() + "\n");
   }
   SendCompleted();
   UseVersionPrefix(true);
@@ -500,11 +504,12 @@ void QNHandleSetFile::HandleCancel() {
   if (!UploadUnderWay("Received file cancel notification without any file request. ")) {
     return;
   }
-  QN_LOG_INFO("File upload canceled \"" << temporary_path_ << "\"");
+  QN_LOG_INFO("File upload canceled \"" << QNLogText(temporary_path_) << "\"");
   in_progress_ = false;
   // Removed while still locked, so no other upload has begun to append.
   if (!file_.Remove()) {
-    QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << temporary_path_ << "\". " << ErrnoText(errno));
+    QN_LOG_ERROR("Problems when trying to delete incomplete file \"" << QNLogText(temporary_path_) << "\". "
+                                                                     << ErrnoText(errno));
   }
   file_.Close();
   UseVersionPrefix(true);

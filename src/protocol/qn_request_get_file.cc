@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/qn_errno_text.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "protocol/qn_msg_get_file.h"
 #include "protocol/qn_plain_name.h"
@@ -130,13 +131,14 @@ void QNRequestGetFile::HandleFileDetails(const std::uint8_t* frame, unsigned siz
     return;
   }
   expected_ = fileSize;
-  QN_LOG_DEBUG("GetFile::HandleFileDetails: downloading file \"" << file_name_ << "\" with size " << expected_);
+  QN_LOG_DEBUG("GetFile::HandleFileDetails: downloading file \"" << QNLogText(file_name_) << "\" with size "
+                                                                 << expected_);
   std::uint8_t errorCode = 0;
   if (!OpenTarget(errorCode)) {
     Fail(errorCode);
     return;
   }
-  QN_LOG_DEBUG("GetFile::HandleFileDetails: opening file \"" << file_name_ << "\" for writing, id "
+  QN_LOG_DEBUG("GetFile::HandleFileDetails: opening file \"" << QNLogText(file_name_) << "\" for writing, id "
                                                              << file_.resource_id());
   details_received_ = true;
   received_ = 0;
@@ -169,20 +171,21 @@ bool QNRequestGetFile::OpenTarget(std::uint8_t& errorCode) {
     return false;
   }
   if (!QNPlainName::Valid(file_name_)) {
-    QN_LOG_ERROR("GetFile::HandleFileDetails: cannot open file \"" << file_name_ << "\" for writing.");
+    QN_LOG_ERROR("GetFile::HandleFileDetails: cannot open file \"" << QNLogText(file_name_) << "\" for writing.");
     return false;
   }
   const std::filesystem::path target = std::filesystem::path(folder_path_) / file_name_;
   const std::filesystem::file_status existing = std::filesystem::symlink_status(target, error);
   if (std::filesystem::exists(existing)) {
-    QN_LOG_WARN("GetFile::HandleFileDetails: file \"" << file_name_ << "\" already exists, will be overwritten");
+    QN_LOG_WARN("GetFile::HandleFileDetails: file \"" << QNLogText(file_name_)
+                                                      << "\" already exists, will be overwritten");
     if (std::filesystem::is_directory(existing)) {
-      QN_LOG_ERROR("GetFile::HandleFileDetails: the specified \"" << file_name_ << "\" is directory.");
+      QN_LOG_ERROR("GetFile::HandleFileDetails: the specified \"" << QNLogText(file_name_) << "\" is directory.");
       return false;
     }
   }
   if (!file_.Create(folder_path_)) {
-    QN_LOG_ERROR("GetFile::HandleFileDetails: cannot open file \"" << file_name_ << "\" for writing. "
+    QN_LOG_ERROR("GetFile::HandleFileDetails: cannot open file \"" << QNLogText(file_name_) << "\" for writing. "
                                                                    << ErrnoText(errno));
     return false;
   }
@@ -208,7 +211,7 @@ void QNRequestGetFile::HandleChunk(const std::uint8_t* frame) {
   }
   if (!file_.Append(frame + kChunkHeaderSize, length)) {
     // A copy with a hole is no copy: the transfer ends here.
-    QN_LOG_ERROR("GetFile::HandleChunk: problems when trying to write data to file" << file_name_ << " "
+    QN_LOG_ERROR("GetFile::HandleChunk: problems when trying to write data to file" << QNLogText(file_name_) << " "
                                                                                     << ErrnoText(errno));
     Fail(kQNErrorFileSystem);
     return;
@@ -223,7 +226,8 @@ void QNRequestGetFile::Complete() {
   QN_LOG_DEBUG("GetFile::HandleChunk: finished receiving the file");
   details_received_ = false;
   if (!file_.Store(file_name_)) {
-    QN_LOG_ERROR("GetFile::HandleChunk: could not store file \"" << file_name_ << "\". " << ErrnoText(errno));
+    QN_LOG_ERROR("GetFile::HandleChunk: could not store file \"" << QNLogText(file_name_) << "\". "
+                                                                 << ErrnoText(errno));
     file_.Discard();
     set_success(false);
     Close();

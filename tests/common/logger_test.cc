@@ -207,6 +207,72 @@ TEST_F(FileSink, UnopenablePathFallsBackToStandardErrorWithoutCrashing) {
   EXPECT_EQ(Listing(), std::vector<std::string>{});
 }
 
+// The mode a log file has once a sink opened it, from what was there before
+// (0: nothing).
+struct ModeCase {
+  const char* what;
+  mode_t before;
+  mode_t after;
+};
+
+TEST_F(FileSink, LogFilesAreMadeAndKeptPrivateToOwnerAndGroup) {
+  const mode_t previousMask = ::umask(022);
+  const std::vector<ModeCase> cases = {
+      {"new file", 0, 0640},           {"readable by all", 0644, 0640},
+      {"writable by all", 0666, 0640}, {"writable by the group", 0660, 0640},
+      {"executable", 0750, 0640},      {"already private", 0600, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto live = dir / "live.log";
+    const auto older = dir / "3live.log";
+    std::filesystem::remove(live);
+    std::filesystem::remove(older);
+    if (c.before != 0) {
+      qn_test::WriteFile(live, "earlier run\n");
+      ASSERT_EQ(::chmod(live.c_str(), c.before), 0);
+      qn_test::WriteFile(older, "older run\n");
+      ASSERT_EQ(::chmod(older.c_str(), c.before), 0);
+    }
+    {
+      QNLog2FILE sink(live.string(), 1000);
+      sink.DoLog("a line\n");
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(live.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.after);
+    if (c.before != 0) {
+      ASSERT_EQ(::stat(older.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, c.after) << "an older log beside it";
+    }
+  }
+
+  // The file a rotation starts is made as private as the first one.
+  const auto rotating = dir / "rotating.log";
+  {
+    QNLog2FILE sink(rotating.string(), 100);
+    for (int i = 0; i < 4; ++i) sink.DoLog(std::string(60, 'r') + "\n");
+  }
+  for (const auto& name : {"rotating.log", "0rotating.log"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << name;
+  }
+  ::umask(previousMask);
+}
+
+TEST_F(FileSink, WhatIsNotARegularFileBesideTheLogKeepsItsMode) {
+  // A fifo in place of an older log: opening it must not block, and only
+  // regular files are narrowed.
+  const auto fifo = dir / "1fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  { QNLog2FILE sink((dir / "fifo.log").string(), 1000); }
+  struct stat status {};
+  ASSERT_EQ(::stat(fifo.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666u);
+}
+
 // A recording kvlogger stub first on PATH: each run appends its arguments,
 // each ended by a NUL byte, and then a 0x01 byte that ends the run.
 class KvloggerSink : public ::testing::Test {
