@@ -369,10 +369,14 @@ void QNConnectionManager::setupRelayedCommunication() {
   const std::string publicAddress = getExternalIpAddress();
   const std::string external = externalAddress();
   if (!publicAddress.empty() && publicAddress == external) {
-    QNLockGuard lock(texts_mutex_);
-    relayed_address_ = "0.0.0.0";
-    relayed_port_ = kQNInvalidPort;
-    return;
+    // Clients reach a direct server only through a port the router forwards.
+    if (externalPort() > 0) {
+      QNLockGuard lock(texts_mutex_);
+      relayed_address_ = "0.0.0.0";
+      relayed_port_ = kQNInvalidPort;
+      return;
+    }
+    QN_LOG_INFO(QNModuleName << "No external port is mapped on the router: trying relayed connectivity");
   }
   const std::vector<std::string> hosts = getRelayServersFromAgent();
   // However many hosts the agent names, they are tried until this deadline.

@@ -16,7 +16,11 @@
 // a whole (connect and handshake included), each relay server (connect,
 // handshake, the wait for its port), and the relay servers of the agent's
 // list in all. So the client-protocol server opens within a bounded time
-// whatever the agent or the relays do.
+// whatever the agent or the relays do. A router mapping that gave no
+// external port does not make the server direct, even when the router's
+// address is the one the cloud sees: it takes the relayed path (and the
+// address monitor, finding no external port to ping, restarts it at each
+// check).
 //
 // Thread-safety: start and stop may be called from any thread and are
 // serialised with each other; a second start while a command thread runs
