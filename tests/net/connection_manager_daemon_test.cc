@@ -1,10 +1,11 @@
 // The connection manager inside the real daemon: reached through a relay
-// stand-in when the cloud and the router disagree on the public address;
-// the client port open within the relay set-up's deadlines when the agent
-// or every relay server stalls; and SIGTERM ending the daemon promptly at
-// each slow step of the start sequence (the cloud's "/getip", the agent's
-// and a relay server's handshake, the wait for the relay port, the
-// self-ping).
+// stand-in when the cloud and the router disagree on the public address; a
+// status report after each restart that says what the restart's
+// registration gave; the client port open within the relay set-up's
+// deadlines when the agent or every relay server stalls; and SIGTERM ending
+// the daemon promptly at each slow step of the start sequence (the cloud's
+// "/getip", the agent's and a relay server's handshake, the wait for the
+// relay port, the self-ping).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -171,6 +172,37 @@ TEST_F(ConnectionManagerDaemon, RelayedWhenTheAddressesDifferAndAClientComesThro
   const auto ping = Ping("127.0.51.4", relay_->relay_port());
   EXPECT_EQ(ping.status, 0) << ping.output << Log();
   EXPECT_EQ(relay_->identifications().size(), 1u);
+  ASSERT_TRUE(daemon->Signal(SIGTERM));
+  EXPECT_EQ(daemon->Wait(20s), std::optional<int>(1)) << Log();
+}
+
+TEST_F(ConnectionManagerDaemon, AfterEachMonitorRestartTheStatusSaysWhatItsRegistrationGave) {
+  // Direct (the cloud sees the router's address, the router forwards), with
+  // an address monitor that checks often; each move of the address makes it
+  // restart the connection manager.
+  StartOutside(Outside(53).WithForwardingRouter().WithConfig("ExternalIpCheckPeriodMs=2000\n"));
+  ASSERT_TRUE(qn_daemon_test::CloudControl(cws_port, "/_fake/ip", "ip=" + At(53, 2)));
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitForStatus("\"text\" : \"Online\"")) << Log();
+
+  struct Restart {
+    int address_host;
+    const char* registration;  // the cloud stand-in's mode for it
+    const char* status_text;
+  };
+  // In order: a restart that registers, one that fails, one that registers.
+  for (const Restart& restart :
+       {Restart{5, "normal", "Online"}, Restart{6, "refuse", "Offline"}, Restart{7, "normal", "Online"}}) {
+    const std::string address = At(53, restart.address_host);
+    ASSERT_TRUE(qn_daemon_test::CloudControl(cws_port, "/_fake/mode",
+                                             std::string("endpoint=/server/create&mode=") + restart.registration));
+    ASSERT_TRUE(qn_daemon_test::CloudControl(cws_port, "/_fake/ip", "ip=" + address));
+    SetRouterAddress(address);
+    ASSERT_TRUE(qn_test::WaitFor([&] { return CloudLog().find("eip=" + address) != std::string::npos; }, 30s)) << Log();
+    const std::string expected = std::string("\"text\" : \"") + restart.status_text + "\"";
+    EXPECT_TRUE(WaitForStatus(expected, 20s))
+        << "after the restart to " << address << ": " << qn_daemon_test::Command(control_port, "get_status");
+  }
   ASSERT_TRUE(daemon->Signal(SIGTERM));
   EXPECT_EQ(daemon->Wait(20s), std::optional<int>(1)) << Log();
 }
