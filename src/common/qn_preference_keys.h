@@ -108,4 +108,8 @@ struct QNPreferenceKeys {
   // The ports the relay agent and the relay servers listen on.
   static inline const std::string kRelayAgentPort = "RelayAgentPort";
   static inline const std::string kRelayServerPort = "RelayServerPort";
+  // Deadlines of the relay set-up: the agent's dialogue as a whole, and the
+  // relay servers of the agent's list in all.
+  static inline const std::string kRelayAgentTimeout = "RelayAgentTimeoutMs";
+  static inline const std::string kRelaySetupTimeout = "RelaySetupTimeoutMs";
 };

@@ -70,7 +70,10 @@ void QNDaemon::Run() {
     QN_LOG_ERROR("(QNDaemon) cannot start service control.");
     return;
   }
-  status_ = QNDaemonStatus::STARTING;
+  {
+    QNMutexLock lock(status_mutex_);
+    status_ = QNDaemonStatus::STARTING;
+  }
   setBusy();
   set_stage(QNDaemonStage::INIT);
   set_stage_info("Initializing...");
@@ -121,9 +124,15 @@ void QNDaemon::RunLoop() {
     QN_LOG_INFO("\nStoping Quarnel daemon...");
     return;
   }
-  connection_manager_->start();
+  // Before the start: the manager sets its own stage text as its start
+  // sequence begins, and that is the text a status report shows meanwhile.
   set_stage(QNDaemonStage::IDLE);
   set_stage_info("");
+  {
+    QNMutexLock lock(status_mutex_);
+    connection_started_ = true;
+  }
+  connection_manager_->start();
   setFinished();
   PrintStatus();
   QN_LOG_INFO("RunLoop() - Running main lock");
@@ -212,10 +221,14 @@ void QNDaemon::WaitForServicesStopped() {
 
 void QNDaemon::Stop() {
   QN_METHOD_SCOPE();
-  status_ = QNDaemonStatus::STOPPING;
   setBusy();
-  set_stage(QNDaemonStage::IDLE);
-  set_stage_info("Stopping...");
+  {
+    QNMutexLock lock(status_mutex_);
+    connection_started_ = false;
+    status_ = QNDaemonStatus::STOPPING;
+    set_stage(QNDaemonStage::IDLE);
+    set_stage_info("Stopping...");
+  }
   {
     QNMutexLock lock(mutex_);
     should_stop_ = true;
@@ -247,9 +260,13 @@ void QNDaemon::Stop() {
   QN_LOG_DEBUG("Joining run loop thread joined");
   RemoveRunLoopServices();
   QN_LOG_DEBUG("Services removed");
-  status_ = QNDaemonStatus::OFFLINE;
-  set_stage_info("Offline");
-  set_stage(QNDaemonStage::IDLE);
+  {
+    QNMutexLock lock(status_mutex_);
+    connection_started_ = false;
+    status_ = QNDaemonStatus::OFFLINE;
+    set_stage_info("Offline");
+    set_stage(QNDaemonStage::IDLE);
+  }
   setFinished();
   scanned_files_ = 0;
   total_files_ = 0;
@@ -269,10 +286,20 @@ QNDaemonStatus QNDaemon::status() {
 }
 
 void QNDaemon::updateStatus() {
-  if (status_ != QNDaemonStatus::STARTING || !connection_manager_) {
+  if (!connection_manager_) {
     return;
   }
-  switch (connection_manager_->state()) {
+  const QNConnectionManagerState state = connection_manager_->state();
+  QNMutexLock lock(status_mutex_);
+  const QNDaemonStatus status = status_.load();
+  // The first start, and every later start of the manager (a monitor's
+  // restart) while the run loop keeps it running, report alike.
+  const bool follows = status == QNDaemonStatus::STARTING ||
+                       (connection_started_ && (status == QNDaemonStatus::ONLINE || status == QNDaemonStatus::OFFLINE));
+  if (!follows) {
+    return;
+  }
+  switch (state) {
     case QNConnectionManagerState::REGISTERED:
       status_ = QNDaemonStatus::ONLINE;
       set_stage(QNDaemonStage::IDLE);
@@ -282,6 +309,15 @@ void QNDaemon::updateStatus() {
       status_ = QNDaemonStatus::OFFLINE;
       set_stage(QNDaemonStage::IDLE);
       set_stage_info("Offline");
+      break;
+    case QNConnectionManagerState::STARTED:
+    case QNConnectionManagerState::REGISTERING:
+      // A start after a failed one is under way: starting, as at first. An
+      // online daemon stays online (its clients are served) until the
+      // start's registration says otherwise.
+      if (status == QNDaemonStatus::OFFLINE) {
+        status_ = QNDaemonStatus::STARTING;
+      }
       break;
     default:
       break;

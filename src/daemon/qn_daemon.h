@@ -10,6 +10,15 @@
 // thread. Run and Stop are called by the start-up sequence, the control port
 // and the shutdown sequence, never concurrently.
 //
+// The status follows the connection manager's registration, not only at the
+// first start: once the run loop has started the manager, every start of it
+// that registers (a monitor's restart included) makes the daemon online with
+// stage text "Online", and every one that fails offline with "Offline", as
+// the first start does; a start under way after a failed one reports
+// starting, with the manager's own stage text. Status changes of Run, Stop
+// and the status report are serialised, so a report never turns a stopping
+// daemon back online.
+//
 // Stop and the run loop hand over through three flags under one mutex and a
 // condition variable: Stop asks, the run loop confirms it stopped setting up,
 // Stop stops the library services and says so, the run loop then stops the
@@ -43,8 +52,8 @@ class QNDaemon : public QNService, public QNScanProgress {
   void StopAll();
 
   // Status and progress.
-  QNDaemonStatus status();
-  void updateStatus();
+  QNDaemonStatus status() EXCLUDES(status_mutex_);
+  void updateStatus() EXCLUDES(status_mutex_);
   QNDaemonStage stage() const { return stage_.load(); }
   void set_stage(QNDaemonStage stage) override { stage_ = stage; }
   std::string stage_info() const EXCLUDES(stage_text_mutex_);
@@ -103,6 +112,12 @@ class QNDaemon : public QNService, public QNScanProgress {
   std::atomic<QNDaemonStage> stage_{QNDaemonStage::ERROR};
   mutable QNMutex stage_text_mutex_;
   std::string stage_text_ GUARDED_BY(stage_text_mutex_);
+  // Taken around every change of the status (and the stage and stage text
+  // that go with it).
+  QNMutex status_mutex_ ACQUIRED_BEFORE(stage_text_mutex_);
+  // From the run loop's start of the connection manager until the next Stop:
+  // the manager's registrations decide the status.
+  bool connection_started_ GUARDED_BY(status_mutex_) = false;
   std::atomic<unsigned> scanned_files_{0};
   std::atomic<unsigned> total_files_{0};
   std::atomic<int> busy_{0};

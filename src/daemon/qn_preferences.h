@@ -253,6 +253,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::chrono::milliseconds external_ip_check_period() const;
   std::chrono::milliseconds relay_port_wait() const;
   std::chrono::milliseconds relay_refresh_interval() const;
+  std::chrono::milliseconds relay_agent_timeout() const;
+  std::chrono::milliseconds relay_setup_timeout() const;
   std::chrono::milliseconds self_ping_wait() const;
   std::chrono::milliseconds endpoint_ping_spacing() const;
   std::chrono::milliseconds upnp_discovery_timeout() const;
@@ -306,6 +308,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
     kMaxClientConnections,
     kMaxClientConnectionsPerAddress,
     kConnectionThreadStackSize,
+    kRelayAgentTimeout,
+    kRelaySetupTimeout,
     kCount
   };
   enum class TextTunable : std::size_t {

@@ -101,6 +101,9 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kMaxClientConnectionsPerAddress, kTransportDefaults.max_connections_per_address, 1, 1000000},
     {&Keys::kConnectionThreadStackSize, static_cast<long long>(kTransportDefaults.thread_stack_size), 64 * 1024,
      1LL << 30},
+    // The relay set-up's deadlines.
+    {&Keys::kRelayAgentTimeout, Ms(kConnectionDefaults.agent.dialogue_timeout), 1, kDay},
+    {&Keys::kRelaySetupTimeout, Ms(kConnectionDefaults.relay_setup_timeout), 1, kDay},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -273,6 +276,10 @@ std::chrono::milliseconds QNPreferences::relay_port_wait() const { return Durati
 std::chrono::milliseconds QNPreferences::relay_refresh_interval() const {
   return Duration(Tunable::kRelayRefreshInterval);
 }
+
+std::chrono::milliseconds QNPreferences::relay_agent_timeout() const { return Duration(Tunable::kRelayAgentTimeout); }
+
+std::chrono::milliseconds QNPreferences::relay_setup_timeout() const { return Duration(Tunable::kRelaySetupTimeout); }
 
 std::chrono::milliseconds QNPreferences::self_ping_wait() const { return Duration(Tunable::kSelfPingWait); }
 

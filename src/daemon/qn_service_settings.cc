@@ -74,11 +74,13 @@ QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences) {
   settings.port_mapper = PortMapperSettingsFrom(preferences);
   settings.agent.connection.transport = settings.transport;
   settings.agent.shared_text = preferences.relay_agent_shared_text();
+  settings.agent.dialogue_timeout = preferences.relay_agent_timeout();
   settings.relay_agent_host = preferences.relay_agent_host();
   settings.relay_agent_port = preferences.relay_agent_port();
   settings.relay = RelayServerConnectionSettingsFrom(preferences);
   settings.relay_server_port = preferences.relay_server_port();
   settings.backup_relay_host = preferences.backup_relay_host();
+  settings.relay_setup_timeout = preferences.relay_setup_timeout();
   settings.address_check_period = preferences.external_ip_check_period();
   settings.reachability_period = preferences.reachability_monitor_period();
   settings.self_ping_wait = preferences.self_ping_wait();

@@ -65,10 +65,10 @@ bool QNAgentConnectionHandler::start() {
                  << kSharedTextLength << " characters are needed)");
     return false;
   }
+  const auto deadline = Clock::now() + agent_settings_.dialogue_timeout;
   if (!QNTCPConnectionHandler::start()) {
     return false;
   }
-  const auto deadline = Clock::now() + agent_settings_.dialogue_timeout;
   for (unsigned count = 0;; ++count) {
     if (count == agent_settings_.max_messages) {
       QN_LOG_WARN("[QNAgentConnectionHandler] dialogue ended after " << count << " messages");

@@ -28,8 +28,10 @@ struct QNAgentConnectionSettings {
   // The 2048 characters the server and the agent both know; a secret, with
   // no built-in value.
   std::string shared_text;
-  // Bounds of the whole dialogue; a normal one is three messages.
-  std::chrono::milliseconds dialogue_timeout{30000};
+  // Bounds of the whole dialogue, connect and handshake included (the
+  // handler bounds each of those by the network time-out and its owner the
+  // whole); a normal dialogue is three messages.
+  std::chrono::milliseconds dialogue_timeout{60000};
   unsigned max_messages = 16;
 };
 

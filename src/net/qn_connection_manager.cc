@@ -3,6 +3,9 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <system_error>
+
 #include "common/qn_constants.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
@@ -136,10 +139,14 @@ void QNConnectionManager::StopLocked() {
     QNLockGuard lock(relay_port_mutex_);
     relay_port_condition_.SignalAll();
   }
+  std::shared_ptr<QNAgentConnectionHandler> agent;
   {
-    // Ends a relay agent dialogue in progress.
     QNLockGuard lock(agent_mutex_);
-    if (agent_) agent_->close();
+    agent = agent_;
+  }
+  if (agent) {
+    // Ends a relay agent dialogue in progress, whatever step it is in.
+    agent->close();
   }
   SetCommand(kStop);
   if (command_thread_.joinable()) {
@@ -363,14 +370,26 @@ void QNConnectionManager::setupRelayedCommunication() {
   const std::string publicAddress = getExternalIpAddress();
   const std::string external = externalAddress();
   if (!publicAddress.empty() && publicAddress == external) {
-    QNLockGuard lock(texts_mutex_);
-    relayed_address_ = "0.0.0.0";
-    relayed_port_ = kQNInvalidPort;
-    return;
+    // Clients reach a direct server only through a port the router forwards.
+    if (externalPort() > 0) {
+      QNLockGuard lock(texts_mutex_);
+      relayed_address_ = "0.0.0.0";
+      relayed_port_ = kQNInvalidPort;
+      return;
+    }
+    QN_LOG_INFO(QNModuleName << "No external port is mapped on the router: trying relayed connectivity");
   }
-  for (const std::string& host : getRelayServersFromAgent()) {
+  const std::vector<std::string> hosts = getRelayServersFromAgent();
+  // However many hosts the agent names, they are tried until this deadline.
+  const auto listDeadline = Clock::now() + settings_.relay_setup_timeout;
+  for (const std::string& host : hosts) {
     if (stopping()) return;
-    if (setupRelayServerConnection(host, settings_.relay_server_port) && relay_server_connection()) {
+    if (Clock::now() >= listDeadline) {
+      QN_LOG_ERROR(QNModuleName << "No relay port from the agent's relay servers within "
+                                << settings_.relay_setup_timeout.count() << " ms; no further one is tried");
+      break;
+    }
+    if (setupRelayServerConnection(host, settings_.relay_server_port, listDeadline) && relay_server_connection()) {
       QN_LOG_INFO(QNModuleName << "Relay connection setup done");
       break;
     }
@@ -378,7 +397,7 @@ void QNConnectionManager::setupRelayedCommunication() {
   if (stopping()) return;
   if (!relay_server_connection()) {
     QN_LOG_ERROR(QNModuleName << "Relay connection could not be setup, trying backup relay server");
-    (void)setupRelayServerConnection(settings_.backup_relay_host, settings_.relay_server_port);
+    (void)setupRelayServerConnection(settings_.backup_relay_host, settings_.relay_server_port, std::nullopt);
   }
   if (!relay_server_connection()) {
     QN_LOG_ERROR(QNModuleName << "Relay connection setup failed, will continue without relayed connectivity");
@@ -393,9 +412,10 @@ std::vector<std::string> QNConnectionManager::getRelayServersFromAgent() {
     QNLockGuard lock(agent_mutex_);
     if (stopping()) return {};
     agent_ = agent;
+    agent_finished_ = false;
   }
   QN_LOG_INFO("Connecting to relay agent [" << QNLogText(host) << ":" << port << "]");
-  (void)agent->start();
+  runAgentDialogue(agent);
   std::vector<std::string> hosts;
   if (!agent->haveRelayServers()) {
     QN_LOG_ERROR("Relay agent connection failed");
@@ -412,7 +432,37 @@ std::vector<std::string> QNConnectionManager::getRelayServersFromAgent() {
   return hosts;
 }
 
-bool QNConnectionManager::setupRelayServerConnection(const std::string& host, int port) {
+void QNConnectionManager::runAgentDialogue(const std::shared_ptr<QNAgentConnectionHandler>& agent) {
+  // The handler bounds its connect, its handshake and its exchange one by
+  // one; run on a thread of its own, the dialogue ends by one deadline in
+  // all. stop closes the handler, which ends any of the steps at once.
+  const auto deadline = Clock::now() + settings_.agent.dialogue_timeout;
+  std::thread dialogue;
+  try {
+    dialogue = std::thread([this, agent] {
+      (void)agent->start();
+      QNLockGuard lock(agent_mutex_);
+      agent_finished_ = true;
+      agent_condition_.SignalAll();
+    });
+  } catch (const std::system_error& error) {
+    QN_LOG_ERROR("Relay agent dialogue not started: " << error.what());
+    return;
+  }
+  bool finished = false;
+  {
+    QNMutexLock lock(agent_mutex_);
+    finished = agent_condition_.WaitUntil(lock, deadline, [this]() REQUIRES(agent_mutex_) { return agent_finished_; });
+  }
+  if (!finished) {
+    QN_LOG_ERROR("Relay agent dialogue not done within " << settings_.agent.dialogue_timeout.count() << " ms");
+    agent->close();
+  }
+  dialogue.join();
+}
+
+bool QNConnectionManager::setupRelayServerConnection(const std::string& host, int port,
+                                                     std::optional<Clock::time_point> deadline) {
   if (relay_server_connection()) {
     QN_LOG_INFO(QNModuleName << "Stopping previous relay server connection");
     stopRelayServerConnection();
@@ -439,7 +489,7 @@ bool QNConnectionManager::setupRelayServerConnection(const std::string& host, in
   }
   relay->set_observer(this);
   (void)relay->start();
-  waitForRelayPort();
+  waitForRelayPort(deadline);
   QN_LOG_INFO(QNModuleName << "Received port from relay server [" << relayed_port() << "]");
   if (relayed_port() != kQNInvalidPort && !stopping()) {
     QNLockGuard lock(texts_mutex_);
@@ -452,16 +502,20 @@ bool QNConnectionManager::setupRelayServerConnection(const std::string& host, in
   return false;
 }
 
-void QNConnectionManager::waitForRelayPort() {
+void QNConnectionManager::waitForRelayPort(std::optional<Clock::time_point> deadline) {
   QN_METHOD_SCOPE();
   // The connection answers within its own bounds (connect, handshake, the
-  // port wait); this bound only guards against one that never does.
+  // port wait), so this bound only guards against one that never does;
+  // unless the deadline of the hosts tried in all comes first.
   const auto bound = settings_.relay.port_wait + 2 * settings_.relay.connection.transport.io_timeout;
+  const auto started = Clock::now();
+  const auto end = deadline ? std::min(started + bound, *deadline) : started + bound;
   QNMutexLock lock(relay_port_mutex_);
-  const bool answered = relay_port_condition_.WaitFor(
-      lock, bound, [this]() REQUIRES(relay_port_mutex_) { return relay_port_answered_ || stopping(); });
+  const bool answered = relay_port_condition_.WaitUntil(
+      lock, end, [this]() REQUIRES(relay_port_mutex_) { return relay_port_answered_ || stopping(); });
   if (!answered) {
-    QN_LOG_ERROR(QNModuleName << "No answer from the relay server within " << bound.count() << " ms");
+    QN_LOG_ERROR(QNModuleName << "No answer from the relay server within "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(end - started).count() << " ms");
   }
   if (!relay_port_answered_) {
     relayed_port_ = kQNInvalidPort;

@@ -11,13 +11,26 @@
 // external address changes, when the external endpoint does not answer a
 // ping of this server, or when no endpoint is known at all.
 //
+// Each step with a peer outside the machine ends by a deadline of the
+// settings, and then fails as a refusal would: the relay agent dialogue as
+// a whole (connect and handshake included), each relay server (connect,
+// handshake, the wait for its port), and the relay servers of the agent's
+// list in all. So the client-protocol server opens within a bounded time
+// whatever the agent or the relays do. A router mapping that gave no
+// external port does not make the server direct, even when the router's
+// address is the one the cloud sees: it takes the relayed path (and the
+// address monitor, finding no external port to ping, restarts it at each
+// check).
+//
 // Thread-safety: start and stop may be called from any thread and are
 // serialised with each other; a second start while a command thread runs
 // does nothing. Commands are handed over without waiting: the command
 // thread works without holding the queue's lock, so a rename on the control
 // port or a relay callback never waits for a start sequence. A queued Stop
-// is never replaced by a later command. stop wakes the waits of the start
-// sequence (relay agent, relay port), which end it early; a cloud call in
+// is never replaced by a later command. stop ends the start sequence early
+// at any of its waits: it closes the relay agent's connection and wakes the
+// wait for the relay port (whose connection is then stopped), which ends a
+// connect, a handshake or a read in progress at once; a cloud call in
 // progress ends within its own bounds. The accessors may be called from any
 // thread. The relay server connection's observer is cleared before it is
 // stopped, so its callbacks never run into a stop.
@@ -25,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +68,7 @@ enum class QNConnectionManagerState : int {
 class QNConnectionManager : public QNService, public QNRelayServerConnectionObserver {
  public:
   enum ConnectionManagerCommand : int { kNone = 0, kStart = 1, kStop = 2, kRefreshRelay = 3, kRegisterServerInfo = 4 };
+  using Clock = std::chrono::steady_clock;
   static inline const std::string QNModuleName = "[Connection Manager] ";
   // The external port asked of the router for the listening port.
   static constexpr int kDesiredExternalPort = 26534;
@@ -120,8 +135,11 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   void disablePortForwarding();
   void setupRelayedCommunication();
   std::vector<std::string> getRelayServersFromAgent();
-  bool setupRelayServerConnection(const std::string& host, int port);
-  void waitForRelayPort();
+  void runAgentDialogue(const std::shared_ptr<QNAgentConnectionHandler>& agent);
+  // deadline: when the hosts tried in all must give up, if before this
+  // host's own bounds.
+  bool setupRelayServerConnection(const std::string& host, int port, std::optional<Clock::time_point> deadline);
+  void waitForRelayPort(std::optional<Clock::time_point> deadline);
   void answerRelayPort(int port);
   // Clears the observer first, then stops and drops the connection.
   void stopRelayServerConnection();
@@ -181,9 +199,12 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   bool relay_port_answered_ GUARDED_BY(relay_port_mutex_) = false;
   bool waiting_for_relay_port_ GUARDED_BY(relay_port_mutex_) = false;
 
-  // The relay agent dialogue in progress, so that stop can end it.
+  // The relay agent dialogue in progress, so that stop can end it, and the
+  // end of the thread that runs it.
   QNMutex agent_mutex_;
+  QNCondVar agent_condition_;
   std::shared_ptr<QNAgentConnectionHandler> agent_ GUARDED_BY(agent_mutex_);
+  bool agent_finished_ GUARDED_BY(agent_mutex_) = false;
 
   mutable QNMutex monitor_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_);
   QNCondVar monitor_condition_;

@@ -32,6 +32,10 @@ struct QNConnectionSettings {
   QNRelayServerConnectionSettings relay;
   int relay_server_port = kQNRelayTCPPort;
   std::string backup_relay_host;
+  // How long the relay servers of the agent's list are tried in all, however
+  // many it names; the backup relay server is tried after it, within its own
+  // bounds.
+  std::chrono::milliseconds relay_setup_timeout = std::chrono::minutes(2);
   // How often the address monitor asks the router for its external address
   // (the interval setting in minutes, 5 to 60, default 30).
   std::chrono::milliseconds address_check_period = std::chrono::minutes(kDefaultExternalIpCheckInterval);

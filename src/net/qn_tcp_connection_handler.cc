@@ -23,24 +23,46 @@ bool SetOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
+class QNTCPConnectionHandler::InterruptibleClient : public QNSSLClient {
+ public:
+  using QNSSLClient::QNSSLClient;
+
+  // Makes every wait of Open end at once and Open fail, without freeing
+  // anything Open still uses: the descriptor is only shut down, under the
+  // lock that keeps it from being closed meanwhile. A SYN still unanswered
+  // is abandoned too (shutdown disconnects a connecting socket).
+  void Interrupt() {
+    closing_ = true;
+    QNReaderLock lock(descriptor_mutex_);
+    if (fd_.valid()) {
+      ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+  }
+};
+
 QNTCPConnectionHandler::QNTCPConnectionHandler(std::string host, int port, QNTCPConnectionHandlerSettings settings)
     : host_(std::move(host)), port_(port), settings_(std::move(settings)) {}
 
 QNTCPConnectionHandler::~QNTCPConnectionHandler() { QNTCPConnectionHandler::close(); }
 
 bool QNTCPConnectionHandler::start() {
+  auto socket = std::make_shared<InterruptibleClient>(settings_.transport);
   {
     QNMutexLock lock(mutex_);
-    if (started_ || closed_) {
+    if (started_) {
       QN_LOG_ERROR("(QNTCPConnectionHandler): a connection handler is started once.");
       return false;
     }
     started_ = true;
+    if (closed_) {
+      return false;  // closed before it began: nothing to connect
+    }
+    connecting_ = socket;
   }
-  auto socket = std::make_shared<QNSSLClient>(settings_.transport);
   bool opened = socket->Open(host_, port_);
   {
     QNMutexLock lock(mutex_);
+    connecting_.reset();
     if (opened && !closed_) {
       socket_ = socket;
     } else {
@@ -76,6 +98,10 @@ void QNTCPConnectionHandler::close() {
     QNMutexLock lock(mutex_);
     closed_ = true;
     socket = std::move(socket_);
+    if (connecting_) {
+      // start sees closed_ once Open has returned, and closes the socket.
+      connecting_->Interrupt();
+    }
   }
   if (socket) {
     // Wakes a reader waiting on it; the reader's own reference keeps the

@@ -18,8 +18,8 @@
 //
 // Threads: start, receiveData and handleReceivedData run on the owner's
 // thread; sendData may be called from any thread; close from any thread: it
-// wakes a receiveData that is waiting, and a close that comes during start
-// takes effect as soon as the connect or the handshake returns.
+// wakes a receiveData that is waiting and ends a connect or a handshake in
+// progress at once, so an owner that stops never waits for a silent peer.
 
 #include <chrono>
 #include <cstddef>
@@ -95,6 +95,10 @@ class QNTCPConnectionHandler {
   const QNTCPConnectionHandlerSettings& settings() const { return settings_; }
 
  private:
+  // The transport's outgoing socket with one more operation: a connect or
+  // handshake in progress can be ended from another thread.
+  class InterruptibleClient;
+
   std::shared_ptr<QNSSLClient> CurrentSocket() const EXCLUDES(mutex_);
   void SetKeepAlive(int fd) const;
 
@@ -105,6 +109,8 @@ class QNTCPConnectionHandler {
   mutable QNMutex mutex_;
   // Set once the handshake is done; none before start and after close.
   std::shared_ptr<QNSSLClient> socket_ GUARDED_BY(mutex_);
+  // The socket start is connecting, until its handshake is done or failed.
+  std::shared_ptr<InterruptibleClient> connecting_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;
   bool closed_ GUARDED_BY(mutex_) = false;
 

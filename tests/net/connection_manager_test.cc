@@ -72,10 +72,11 @@ class ConnectionManagerTest : public qn_test::TlsFixture {
 
   // A router reporting externalIp (changeable through the file), forwarding
   // its mappings unless told otherwise.
-  void StartRouter(const std::string& externalIp, bool forward = true) {
+  void StartRouter(const std::string& externalIp, bool forward = true, const std::vector<std::string>& more = {}) {
     qn_test::WriteFile(dir_ / "wan-ip", externalIp + "\n");
     std::vector<std::string> args = {"--external-ip-file", (dir_ / "wan-ip").string()};
     if (forward) args.push_back("--forward");
+    args.insert(args.end(), more.begin(), more.end());
     router_ = std::make_unique<qn_upnp_test::IgdFake>(args);
     ASSERT_TRUE(router_->started());
   }
@@ -231,6 +232,26 @@ TEST_F(ConnectionManagerTest, ADifferentAddressMeansRelayedAndClientsComeThrough
   EXPECT_EQ(relay_->identifications().size(), 1u);
 }
 
+TEST_F(ConnectionManagerTest, ARouterThatMapsNoPortMeansRelayedThoughTheCloudSeesItsAddress) {
+  const Addresses at(42);
+  StartCloud(at.At(1));
+  StartRouter(at.At(1), /*forward=*/true, {"--add-error", "501"});
+  StartRelays(at.At(3), {at.At(4)}, at.At(4));
+  MakeManager(ManagerSettings());
+  manager_->start();
+  ASSERT_TRUE(WaitForState(QNConnectionManagerState::REGISTERED)) << log_.Text();
+
+  ASSERT_FALSE(router_->AddedPorts().empty()) << "the router was asked";
+  EXPECT_TRUE(router_->Table().empty());
+  const auto registrations = Registrations();
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].Field("eip"), at.At(1));
+  EXPECT_EQ(registrations[0].Field("eport"), "-1");
+  EXPECT_EQ(registrations[0].Field("rip"), at.At(4));
+  EXPECT_EQ(registrations[0].Field("rport"), std::to_string(relay_->relay_port()));
+  EXPECT_TRUE(PingAnswered(at.At(4), relay_->relay_port())) << log_.Text();
+}
+
 TEST_F(ConnectionManagerTest, ARefusedRegistrationStillServesAndARenameRegistersAgain) {
   const Addresses at(33);
   StartCloud(at.At(1));
@@ -288,10 +309,13 @@ TEST_F(ConnectionManagerTest, TheAddressMonitorRestartsOnceOnAnAddressChangeAndN
 
   ASSERT_TRUE(cloud_->SetPublicIp(at.At(2)));
   qn_test::WriteFile(dir_ / "wan-ip", at.At(2) + "\n");
-  ASSERT_TRUE(WaitFor([&] {
-    const auto registrations = Registrations();
-    return !registrations.empty() && registrations.back().Field("eip") == at.At(2);
-  }, 30s)) << log_.Text();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto registrations = Registrations();
+        return !registrations.empty() && registrations.back().Field("eip") == at.At(2);
+      },
+      30s))
+      << log_.Text();
   EXPECT_EQ(Registrations().back().Field("rip"), "0.0.0.0");
   // The new endpoint answers too: no further restart.
   ASSERT_TRUE(registeredAndAnswered()) << log_.Text();

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fakes/relay/relay_agent_fake.h"
+#include "fakes/relay/silent_hosts.h"
 #include "net/qn_agent_connection_handler.h"
 #include "support/wait_for.h"
 #include "tls_fixture.h"
@@ -107,6 +109,22 @@ TEST_F(RelayAgentTest, UnreachableAgentFailsTheStart) {
   EXPECT_FALSE(handler.start());
   EXPECT_FALSE(handler.haveRelayServers());
   EXPECT_TRUE(log_.Contains("Couldn't connect socket"));
+}
+
+TEST_F(RelayAgentTest, CloseEndsAStartHeldInTheHandshakeOfAnAgentThatNeverAnswers) {
+  qn_fake::SilentHosts agent({"127.0.0.1"});
+  ASSERT_NE(agent.port(), 0);
+  auto settings = HandlerSettings(shared_text_);
+  // Longer than the test waits: only the close can end the handshake in time.
+  settings.connection.transport.io_timeout = 30s;
+  settings.dialogue_timeout = 30s;
+  QNAgentConnectionHandler handler("127.0.0.1", agent.port(), settings);
+  auto starting = std::async(std::launch::async, [&] { return handler.start(); });
+  ASSERT_TRUE(WaitFor([&] { return agent.HostsReached() == 1; }));
+  handler.close();
+  ASSERT_EQ(starting.wait_for(5s), std::future_status::ready) << "the close waited for the handshake";
+  EXPECT_FALSE(starting.get());
+  EXPECT_FALSE(handler.haveRelayServers());
 }
 
 struct MisbehaviourCase {

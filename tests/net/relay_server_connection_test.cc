@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/qn_mutex.h"
 #include "fakes/relay/relay_server_fake.h"
+#include "fakes/relay/silent_hosts.h"
 #include "net/qn_relay_server_connection_handler.h"
 #include "support/wait_for.h"
 #include "tls_fixture.h"
@@ -76,6 +78,7 @@ class RelayServerConnectionTest : public qn_test::TlsFixture {
     settings.connection.transport.ca_file = certs_.ca.string();
     settings.refresh_interval = kRefreshInterval;
     settings.port_wait = port_wait_;
+    if (io_timeout_.count() > 0) settings.connection.transport.io_timeout = io_timeout_;
     return settings;
   }
 
@@ -96,6 +99,7 @@ class RelayServerConnectionTest : public qn_test::TlsFixture {
   static std::string Token(char fill) { return std::string(8, fill); }
 
   std::chrono::milliseconds port_wait_ = 10s;
+  std::chrono::milliseconds io_timeout_{0};  // 0: the fixture's
   RecordingObserver observer_;
   std::unique_ptr<RelayServerFake> relay_;
   std::unique_ptr<QNRelayServerConnectionHandler> handler_;
@@ -162,6 +166,18 @@ TEST_F(RelayServerConnectionTest, RelayThatCannotBeReachedIsAConnectionFailure) 
   ASSERT_TRUE(WaitFor([&] { return observer_.answers() == 1; }));
   EXPECT_EQ(observer_.connect_failed, 1);
   EXPECT_EQ(handler_->relay_port(), kQNInvalidPort);
+}
+
+TEST_F(RelayServerConnectionTest, StopEndsAConnectionHeldInTheHandshakeOfARelayThatNeverAnswers) {
+  qn_fake::SilentHosts relay({"127.0.0.2"});
+  ASSERT_NE(relay.port(), 0);
+  // Longer than the test waits: only the stop can end the handshake in time.
+  io_timeout_ = 30s;
+  StartHandler(relay.port());
+  ASSERT_TRUE(WaitFor([&] { return relay.HostsReached() == 1; }));
+  auto stopping = std::async(std::launch::async, [&] { handler_->stop(); });
+  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready) << "the stop waited for the handshake";
+  EXPECT_EQ(observer_.answers(), 0) << "a stop is no failure to report";
 }
 
 TEST_F(RelayServerConnectionTest, RelayThatGoesAwayAfterTheGrantIsReportedDroppedOnce) {

@@ -14,10 +14,10 @@
 // bytes, announces them on the control connection ("06" + 8 bytes) and waits
 // for the identification connection that names them, then pipes.
 //
-// The relay's side is not specified; this stand-in assumes what follows from
-// the server's side. The server opens a TLS session to the relay server for
-// each relayed client, so the relay terminates that TLS: it sees the client
-// protocol in the clear. A client must therefore also speak TLS to the relay
+// How a real relay server works inside is unknown here; this stand-in
+// assumes only what the server's side implies. The server opens a TLS
+// session to the relay server for each relayed client, so the relay
+// terminates that TLS: it sees the client protocol in the clear. A client must therefore also speak TLS to the relay
 // (the relay port is a TLS listener with the relay's certificate), and the
 // relay pipes the decrypted bytes between the two sessions. An allocation
 // lives as long as the stand-in: it does not expire when refreshes stop.
