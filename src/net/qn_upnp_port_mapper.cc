@@ -21,6 +21,9 @@ constexpr int kMaxPortsAboveDesired = 1000;
 constexpr unsigned char kDiscoveryTtl = 2;
 
 constexpr int kUPnPConflictInMappingEntry = 718;
+// A socket or another service on the router holds the port (miniupnpd's
+// answer when something there listens on it): a conflict like 718.
+constexpr int kUPnPConflictWithOtherMechanisms = 729;
 
 std::string BuildPortMappingDescription(const std::string& uuid) {
   const std::string base = std::string(kQNPortMappingDescriptionPrefix) + "-" + uuid;
@@ -41,6 +44,8 @@ const char* UPnPErrorName(int code) {
       return "";
   }
 }
+
+bool IsConflict(int code) { return code == kUPnPConflictInMappingEntry || code == kUPnPConflictWithOtherMechanisms; }
 
 // A port of the router's table; what is not a number counts as 0.
 int PortNumber(const char* text) { return static_cast<int>(LeadingNumber(text).value_or(0)); }
@@ -192,7 +197,18 @@ bool QNUPNPPortMapper::updatePortMappingsInternal() {
   const QNPortMapper::MappingSet removals = owner_->removeMappingQueue();
   const QNPortMapper::MappingSet desired = owner_->portMappings();
   std::set<int> takenPorts;
-  enumeratePortMappings(desired, takenPorts);
+  QNPortMapper::MappingSet present;
+  if (enumeratePortMappings(desired, takenPorts, present)) {
+    // A mapping the router lost (it restarted, a lease ran out, someone
+    // deleted it) is added again below; else clients outside stay shut out
+    // while the server believes itself mapped.
+    for (const auto& mapping : desired) {
+      if (mapping->mappingStatus() == kQNPortMappingMapped && !present.contains(mapping)) {
+        QN_LOG_INFO("QNUPNPPortMapper: the router no longer has port mapping " << mapping->toString());
+        mapping->setMappingStatus(kQNPortMappingUnmapped);
+      }
+    }
+  }
 
   for (const auto& mapping : removals) {
     if (mapping->mappingStatus() == kQNPortMappingMapped) mapping->setMappingStatus(kQNPortMappingUnmapped);
@@ -210,7 +226,8 @@ bool QNUPNPPortMapper::updatePortMappingsInternal() {
   return ok;
 }
 
-void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& desired, std::set<int>& takenPorts) {
+bool QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& desired, std::set<int>& takenPorts,
+                                             QNPortMapper::MappingSet& present) {
   // After a deletion the same index is read again, since the next entry has
   // moved into it; a router that reports the deletion but keeps the entry
   // would otherwise be asked the same index for ever.
@@ -219,21 +236,24 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
   for (int reads = 0;; ++reads) {
     if (reads >= settings_.max_table_reads) {
       QN_LOG_WARN("UPnP: stopped reading the port mapping table after " << reads << " entries");
-      return;
+      return false;
     }
     TableEntryTexts texts;
     const std::string indexText = std::to_string(index);
-    if (UPNP_GetGenericPortMappingEntry(urls_.controlURL, data_.first.servicetype, indexText.c_str(),
-                                        texts.external_port, texts.client, texts.internal_port, texts.protocol,
-                                        texts.description, texts.enabled, texts.remote_host, texts.duration) != 0) {
-      return;
+    if (const int result = UPNP_GetGenericPortMappingEntry(
+            urls_.controlURL, data_.first.servicetype, indexText.c_str(), texts.external_port, texts.client,
+            texts.internal_port, texts.protocol, texts.description, texts.enabled, texts.remote_host, texts.duration);
+        result != 0) {
+      // The router's answer past the last entry is an error code; no answer
+      // at all leaves the rest of the table unknown.
+      return result > 0;
     }
     QN_LOG_DEBUG("UPnP: " << index << ". " << texts.protocol << " " << texts.external_port << "->" << texts.client
                           << ":" << texts.internal_port << " '" << texts.description << "' '" << texts.remote_host
                           << "'");
     if (!deletedKey.empty() && deletedKey == texts.key()) {
       QN_LOG_WARN("UPnP: the router kept port mapping '" << texts.description << "' that it reported deleted");
-      return;
+      return false;
     }
     deletedKey.clear();
     const auto protocol = std::string_view(texts.protocol) == "TCP" || std::string_view(texts.protocol) == "tcp"
@@ -254,6 +274,7 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
       }
     }
     if (wanted) {
+      present.insert(wanted);
       wanted->setExternalPort(entry->externalPort());
       if (wanted->mappingStatus() != kQNPortMappingMapped && wanted->transportProtocol() != kQNPortMappingBoth) {
         wanted->setMappingStatus(kQNPortMappingMapped);
@@ -265,7 +286,7 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
     QN_LOG_DEBUG("trying to delete port mapping '" << texts.description << "'... ");
     if (deletePortMapping(texts.external_port, texts.protocol) != 0) {
       QN_LOG_DEBUG("FAILED");
-      return;
+      return false;
     }
     QN_LOG_DEBUG("SUCCESS");
     deletedKey = texts.key();
@@ -317,7 +338,7 @@ bool QNUPNPPortMapper::addPortMapping(QNPortMapping& mapping, const std::set<int
         break;
       }
       QN_LOG_ERROR("Error " << result << ": " << UPnPErrorName(result));
-      if (result != kUPnPConflictInMappingEntry) break;
+      if (!IsConflict(result)) break;
       if (protocol == kQNPortMappingTCP && (protocols & kQNPortMappingUDP)) {
         deletePortMapping(externalPort, "UDP");
         protocol = kQNPortMappingUDP;

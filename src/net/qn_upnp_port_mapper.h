@@ -12,7 +12,8 @@
 // their own. externalIPAddress may be read from any thread.
 //
 // Guarantees: the table enumeration ends, also against a router whose table
-// never ends or that keeps an entry it reported deleted.
+// never ends or that keeps an entry it reported deleted. A mapped mapping
+// whose entry a refresh does not find in the whole table is added again.
 
 #include <miniupnpc/miniupnpc.h>
 
@@ -70,8 +71,12 @@ class QNUPNPPortMapper {
  private:
   bool refreshExternalIPInternal() REQUIRES(gateway_mutex_) EXCLUDES(address_mutex_);
   bool updatePortMappingsInternal() REQUIRES(gateway_mutex_);
-  void enumeratePortMappings(const QNPortMapper::MappingSet& desired, std::set<int>& takenPorts)
-      REQUIRES(gateway_mutex_);
+  // Reads the router's table: the ports other devices' entries hold, the
+  // desired mappings whose entries are there (into present), and this
+  // server's entries no mapping wants, deleted. True when it read the table
+  // to its end, so that an entry it did not see is not on the router.
+  bool enumeratePortMappings(const QNPortMapper::MappingSet& desired, std::set<int>& takenPorts,
+                             QNPortMapper::MappingSet& present) REQUIRES(gateway_mutex_);
   bool applyPortMapping(const std::shared_ptr<QNPortMapping>& mapping, bool remove, const std::set<int>& takenPorts)
       REQUIRES(gateway_mutex_);
   bool addPortMapping(QNPortMapping& mapping, const std::set<int>& takenPorts) REQUIRES(gateway_mutex_);

@@ -15,6 +15,7 @@
 #include "net/igd_fake_support.h"
 #include "net/qn_port_mapper.h"
 #include "net/qn_upnp_port_mapper.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -257,6 +258,82 @@ TEST_F(UpnpPortMapperTest, TakenPortsAreSkippedButTheWalkStopsAThousandAbove) {
   EXPECT_FALSE(mapper->addPortMapping(mapping, true, false));
   EXPECT_EQ(router.AddedPorts(), std::vector<int>{kDesiredPort + 1000});
 }
+
+// A router that answers a conflict for the first port: the walk moves on to
+// the next one. 729 (a socket on the router holds the port) is a conflict
+// like 718.
+class UpnpConflict : public UpnpPortMapperTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpnpConflict, MovesToTheNextPort) {
+  IgdFake& router = StartRouter({"--add-error", std::to_string(GetParam()) + ":1"});
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  EXPECT_TRUE(mapper->addPortMapping(mapping, true, false));
+  EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingMapped);
+  EXPECT_EQ(mapping->externalPort(), kDesiredPort + 1);
+  EXPECT_EQ(router.AddedPorts(), (std::vector<int>{kDesiredPort, kDesiredPort + 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UpnpConflict, ::testing::Values(718, 729),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// The router loses this server's entry (a router restart, a lease that ran
+// out, someone deleting it): the next refresh adds it again, unless the
+// table was not read to its end.
+struct LostEntryCase {
+  const char* name;
+  int foreign_entries;  // other devices' entries before this server's
+  int max_table_reads;
+  bool added_again;
+};
+
+class UpnpLostEntry : public UpnpPortMapperTest, public ::testing::WithParamInterface<LostEntryCase> {};
+
+TEST_P(UpnpLostEntry, IsAddedAgainAtTheNextRefresh) {
+  std::vector<std::string> args;
+  for (int n = 0; n < GetParam().foreign_entries; ++n) {
+    args.insert(args.end(), {"--entry", Entry("TCP", 20000 + n, "127.0.0.5", 80, "x")});
+  }
+  settings_.max_table_reads = GetParam().max_table_reads;
+  IgdFake& router = StartRouter(args);
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  (void)mapper->addPortMapping(mapping, true, false);
+  ASSERT_EQ(mapping->mappingStatus(), kQNPortMappingMapped);
+  ASSERT_EQ(router.Table().size(), std::size_t(GetParam().foreign_entries) + 1);
+
+  const auto deleted = qn_test::RunProgram({"/usr/bin/upnpc", "-u", router.url(), "-d", "26534", "TCP"}, dir_.path());
+  ASSERT_EQ(deleted.status, 0) << deleted.output;
+  ASSERT_EQ(router.Table().size(), std::size_t(GetParam().foreign_entries));
+
+  const qn_test::LogCapture log;
+  (void)mapper->refresh(false);
+  const bool lost = log.Contains("QNUPNPPortMapper: the router no longer has port mapping");
+  if (GetParam().added_again) {
+    EXPECT_TRUE(lost) << log.Text();
+    EXPECT_EQ(router.AddedPorts(), (std::vector<int>{kDesiredPort, kDesiredPort}));
+    ASSERT_EQ(router.Table().size(), std::size_t(GetParam().foreign_entries) + 1);
+    EXPECT_EQ(router.Table().back().description, kDescription);
+  } else {
+    EXPECT_FALSE(lost) << log.Text();
+    EXPECT_EQ(router.AddedPorts(), std::vector<int>{kDesiredPort});
+  }
+  EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingMapped);
+  EXPECT_EQ(mapping->externalPort(), kDesiredPort);
+
+  // Present again (or never looked for), it is left alone.
+  EXPECT_TRUE(mapper->refresh(false));
+  EXPECT_EQ(router.AddedPorts().size(), GetParam().added_again ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, UpnpLostEntry,
+                         ::testing::Values(LostEntryCase{"OnlyEntry", 0, 1024, true},
+                                           LostEntryCase{"AfterOthers", 3, 1024, true},
+                                           // The read stops before the end: its absence proves nothing.
+                                           LostEntryCase{"BeyondTheReadBound", 12, 10, false}),
+                         [](const ::testing::TestParamInfo<LostEntryCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct AddErrorCase {
   const char* name;
