@@ -111,6 +111,7 @@ void QNConnectionManager::StartLocked() {
     }
   }
   if (auto daemon = Daemon()) daemon->setBusy();
+  if (auto mapper = port_mapper()) mapper->allowExchanges();
   {
     QNLockGuard lock(command_mutex_);
     command_slot_ = kNone;
@@ -140,6 +141,7 @@ void QNConnectionManager::StopLocked() {
     QNLockGuard lock(agent_mutex_);
     if (agent_) agent_->close();
   }
+  if (auto mapper = port_mapper()) mapper->cancelExchanges();  // a router that stalls must not hold the stop
   SetCommand(kStop);
   if (command_thread_.joinable()) {
     QN_LOG_DEBUG("QNConnectionManager::stop() - waiting for conn manager thread to finish");

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -456,6 +459,72 @@ TEST_F(UpnpPortMapperTest, AStopDuringARefreshWaitsAndLeavesNothingOnTheRouter) 
   EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingUnmapped);
   EXPECT_EQ(router.Table().size(), 150u);
   EXPECT_EQ(router.AddedPorts(), std::vector<int>{kDesiredPort});
+}
+
+// A router that stalls (a byte now and then) or floods (100 MiB): the
+// refresh ends at its deadline or at the size cap, and fails as against a
+// router that refused.
+struct StallCase {
+  const char* name;
+  std::vector<std::string> router_args;
+};
+
+class UpnpStallingRouter : public UpnpPortMapperTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(UpnpStallingRouter, FailsTheRefreshAsARefusal) {
+  settings_.exchange_deadline = std::chrono::milliseconds(600);
+  StartRouter(GetParam().router_args);
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  const qn_test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mapper->addPortMapping(mapping, true, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingUnmapped);
+  EXPECT_EQ(mapper->externalIPAddress(), "");
+  EXPECT_TRUE(log.Contains("Router doesn't support UPnP or not enabled")) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, UpnpStallingRouter,
+                         ::testing::Values(StallCase{"DescriptionDrip",
+                                                     {"--description-reply", "drip", "--drip-interval", "0.2"}},
+                                           StallCase{"HugeDescription", {"--description-reply", "huge-body"}},
+                                           StallCase{"HugeDescriptionHeader", {"--description-reply", "huge-headers"}},
+                                           StallCase{"SoapDrip", {"--soap-reply", "drip", "--drip-interval", "0.2"}},
+                                           StallCase{"HugeSoapReply", {"--soap-reply", "huge-body"}}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpnpPortMapperTest, ACancelEndsTheRefreshUnderWayAndLaterOnesButNotTheRemovalAtStop) {
+  const auto misbehave = dir_ / "misbehave";
+  IgdFake& router = StartRouter({"--soap-reply", "drip", "--misbehave-file", misbehave.string()});
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  ASSERT_TRUE(mapper->addPortMapping(mapping, true, false));
+
+  // From now on the router drips its answers: the next refresh waits on it.
+  qn_test::WriteFile(misbehave, "");
+  auto refreshed = std::async(std::launch::async, [&] { return mapper->refresh(false); });
+  ASSERT_TRUE(qn_test::WaitFor([&] { return router.Actions("GetExternalIPAddress").size() == 2; }));
+  const auto cancelled = std::chrono::steady_clock::now();
+  mapper->cancelExchanges();
+  ASSERT_EQ(refreshed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(refreshed.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+  // Later refreshes do not ask the router at all.
+  const std::size_t asked = router.Actions().size();
+  EXPECT_FALSE(mapper->refresh(false));
+  EXPECT_EQ(router.Actions().size(), asked);
+
+  // The stop that cancelled them still removes what was mapped.
+  std::filesystem::remove(misbehave);
+  mapper->stop();
+  EXPECT_TRUE(router.Table().empty());
+  // Allowed again, the next start maps.
+  mapper->allowExchanges();
+  mapper->start();
+  auto again = Mapping();
+  EXPECT_TRUE(mapper->addPortMapping(again, true, false));
+  EXPECT_EQ(again->mappingStatus(), kQNPortMappingMapped);
 }
 
 struct NoAddressCase {
