@@ -107,13 +107,18 @@ class ReplyReader {
 
   // False until the header is complete (or bad).
   bool readHeader() {
-    std::size_t end = raw_.find("\r\n\r\n");
+    // Searched from where the last search stopped: a long header arrives
+    // in many reads.
+    std::size_t end = raw_.find("\r\n\r\n", header_searched_);
     std::size_t separator = 4;
-    if (const std::size_t bare = raw_.find("\n\n"); bare != std::string::npos && bare < end) {
+    if (const std::size_t bare = raw_.find("\n\n", header_searched_); bare != std::string::npos && bare < end) {
       end = bare;
       separator = 2;
     }
-    if (end == std::string::npos) return false;
+    if (end == std::string::npos) {
+      header_searched_ = raw_.size() < 3 ? 0 : raw_.size() - 3;
+      return false;
+    }
     body_begin_ = end + separator;
     const std::string_view header(raw_.data(), end);
     const std::string_view statusLine = header.substr(0, header.find('\n'));
@@ -221,6 +226,7 @@ class ReplyReader {
   State state_ = State::kMore;
   std::string problem_;
   int status_ = 0;
+  std::size_t header_searched_ = 0;
   std::size_t body_begin_ = std::string::npos;
   std::optional<std::size_t> content_length_;
   bool chunked_ = false;

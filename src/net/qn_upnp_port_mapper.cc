@@ -1,7 +1,6 @@
 #include "net/qn_upnp_port_mapper.h"
 
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
 
 #include <deque>
 #include <limits>

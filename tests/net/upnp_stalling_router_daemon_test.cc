@@ -21,10 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the daemon may hold at its peak: several times its own size, far
-// below the 100 MiB a flooding router sends.
+// What the daemon may hold at its peak: well above its own size (about
+// 18 MiB, 90 MiB under the sanitizers), below its size plus the 100 MiB a
+// flooding router sends.
 #if defined(QN_SANITIZED_UNDER_TEST)
-constexpr long kMaxPeakKiB = 300 * 1024;  // the sanitizers' shadow memory and quarantine come on top
+constexpr long kMaxPeakKiB = 160 * 1024;
 #else
 constexpr long kMaxPeakKiB = 64 * 1024;
 #endif
