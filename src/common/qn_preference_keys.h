@@ -85,6 +85,11 @@ struct QNPreferenceKeys {
   static inline const std::string kGetFileAbortPause = "GetFileAbortPauseMs";
   static inline const std::string kEndpointPingSpacing = "EndpointPingSpacingMs";
   static inline const std::string kUpnpDiscoveryTimeout = "UpnpDiscoveryTimeoutMs";
+  // The router exchanges of one refresh together, the removal at a stop, and
+  // the size of one reply from the router.
+  static inline const std::string kUpnpExchangeDeadline = "UpnpExchangeDeadlineMs";
+  static inline const std::string kUpnpRemovalDeadline = "UpnpRemovalDeadlineMs";
+  static inline const std::string kUpnpMaxReplySize = "UpnpMaxReplySize";
   // The client port against peers that have signed nothing yet.
   static inline const std::string kMaxClientRequestSize = "MaxClientRequestSize";
   static inline const std::string kClientRequestBufferBudget = "ClientRequestBufferBudget";

@@ -258,6 +258,9 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::chrono::milliseconds self_ping_wait() const;
   std::chrono::milliseconds endpoint_ping_spacing() const;
   std::chrono::milliseconds upnp_discovery_timeout() const;
+  std::chrono::milliseconds upnp_exchange_deadline() const;
+  std::chrono::milliseconds upnp_removal_deadline() const;
+  std::size_t upnp_max_reply_size() const;
   // The client port against peers that have signed nothing yet.
   std::size_t max_client_request_size() const;
   std::size_t client_request_buffer_budget() const;
@@ -298,6 +301,9 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
     kGetFileAbortPause,
     kEndpointPingSpacing,
     kUpnpDiscoveryTimeout,
+    kUpnpExchangeDeadline,
+    kUpnpRemovalDeadline,
+    kUpnpMaxReplySize,
     kRelayAgentPort,
     kRelayServerPort,
     kMaxClientRequestSize,

@@ -88,6 +88,9 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kGetFileAbortPause, Ms(kProtocolDefaults.get_file_abort_pause), 0, kDay},
     {&Keys::kEndpointPingSpacing, Ms(kDownloadDefaults.ping_spacing), 0, kDay},
     {&Keys::kUpnpDiscoveryTimeout, Ms(kPortMapperDefaults.discovery_timeout), 1, kDay},
+    {&Keys::kUpnpExchangeDeadline, Ms(kPortMapperDefaults.exchange_deadline), 1, kDay},
+    {&Keys::kUpnpRemovalDeadline, Ms(kPortMapperDefaults.removal_deadline), 1, kDay},
+    {&Keys::kUpnpMaxReplySize, static_cast<long long>(kPortMapperDefaults.max_reply_size), 4096, 1LL << 30},
     {&Keys::kRelayAgentPort, kConnectionDefaults.relay_agent_port, 1, 65535},
     {&Keys::kRelayServerPort, kConnectionDefaults.relay_server_port, 1, 65535},
     // The client port against peers that have signed nothing yet.
@@ -291,6 +294,18 @@ std::chrono::milliseconds QNPreferences::endpoint_ping_spacing() const {
 
 std::chrono::milliseconds QNPreferences::upnp_discovery_timeout() const {
   return Duration(Tunable::kUpnpDiscoveryTimeout);
+}
+
+std::chrono::milliseconds QNPreferences::upnp_exchange_deadline() const {
+  return Duration(Tunable::kUpnpExchangeDeadline);
+}
+
+std::chrono::milliseconds QNPreferences::upnp_removal_deadline() const {
+  return Duration(Tunable::kUpnpRemovalDeadline);
+}
+
+std::size_t QNPreferences::upnp_max_reply_size() const {
+  return static_cast<std::size_t>(tunable(Tunable::kUpnpMaxReplySize));
 }
 
 std::size_t QNPreferences::max_client_request_size() const {

@@ -102,6 +102,9 @@ QNPortMapperSettings PortMapperSettingsFrom(const QNPreferences& preferences) {
     if (!url.empty()) settings.gateway_description_urls.push_back(url);
   }
   settings.discovery_timeout = preferences.upnp_discovery_timeout();
+  settings.exchange_deadline = preferences.upnp_exchange_deadline();
+  settings.removal_deadline = preferences.upnp_removal_deadline();
+  settings.max_reply_size = preferences.upnp_max_reply_size();
   return settings;
 }
 

@@ -115,6 +115,7 @@ void QNConnectionManager::StartLocked() {
     }
   }
   if (auto daemon = Daemon()) daemon->setBusy();
+  if (auto mapper = port_mapper()) mapper->allowExchanges();
   {
     QNLockGuard lock(command_mutex_);
     command_slot_ = kNone;
@@ -148,6 +149,7 @@ void QNConnectionManager::StopLocked() {
     // Ends a relay agent dialogue in progress, whatever step it is in.
     agent->close();
   }
+  if (auto mapper = port_mapper()) mapper->cancelExchanges();  // a router that stalls must not hold the stop
   SetCommand(kStop);
   if (command_thread_.joinable()) {
     QN_LOG_DEBUG("QNConnectionManager::stop() - waiting for conn manager thread to finish");

@@ -139,6 +139,10 @@ void QNPortMapper::stop() {
   started_ = false;
 }
 
+void QNPortMapper::cancelExchanges() { canceller_.cancel(); }
+
+void QNPortMapper::allowExchanges() { canceller_.allow(); }
+
 std::string QNPortMapper::localIPAddress() const {
   QNMutexLock lock(mutex_);
   return local_ip_address_;

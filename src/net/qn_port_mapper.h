@@ -13,12 +13,15 @@
 // waits for it), so a refresh can never map again what a stop has just
 // removed. The sets, the addresses and the started flag sit under a second
 // mutex that is only held for copies, so readers never wait for the router.
+// cancelExchanges and allowExchanges take no lock: any thread may end the
+// refresh under way (a stop that must not wait for a router that stalls).
 
 #include <memory>
 #include <set>
 #include <string>
 
 #include "common/qn_mutex.h"
+#include "net/qn_exchange_canceller.h"
 #include "net/qn_port_mapper_settings.h"
 #include "net/qn_port_mapping.h"
 
@@ -52,6 +55,12 @@ class QNPortMapper {
   // Removes every mapped desired mapping from the router, then empties both
   // sets. start and new addPortMapping calls may follow.
   void stop() EXCLUDES(pass_mutex_, mutex_);
+  // Every exchange with the router under way or started later fails at once
+  // (its refresh fails as against a router that refused), until
+  // allowExchanges. The removal of the mappings by stop is not cancelled.
+  void cancelExchanges();
+  void allowExchanges();
+  const QNExchangeCanceller& exchangeCanceller() const { return canceller_; }
 
   std::string localIPAddress() const EXCLUDES(mutex_);
   std::string routerIPAddress() const EXCLUDES(mutex_);
@@ -75,6 +84,7 @@ class QNPortMapper {
   void refreshLocalAndRouterAddresses() REQUIRES(pass_mutex_) EXCLUDES(mutex_);
 
   const QNPortMapperSettings settings_;
+  QNExchangeCanceller canceller_;
   const std::unique_ptr<QNUPNPPortMapper> upnp_;
 
   QNMutex pass_mutex_ ACQUIRED_BEFORE(mutex_);

@@ -5,6 +5,7 @@
 // Plain data; copies are independent.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,17 @@ struct QNPortMapperSettings {
   // anything but the daemon on its NAS (tests and demos outside a private
   // network namespace) names its gateway here.
   std::vector<std::string> gateway_description_urls;
+  // The longest one refresh may talk to the router: discovery, description
+  // and every SOAP action together. Past it the refresh fails as against a
+  // router that refused, so a router that stalls cannot keep the start
+  // sequence (and the client port) waiting.
+  std::chrono::milliseconds exchange_deadline{60000};
+  // The longest the removal of the mappings at a stop may take: a stop is
+  // not cancelled, since what was mapped must go, but must not wait long.
+  std::chrono::milliseconds removal_deadline{3000};
+  // The most bytes one reply from the router may have, header included (a
+  // root description is a few kilobytes).
+  std::size_t max_reply_size = 1 << 20;
   // Most entries one refresh reads from the router's table, counting an
   // index read again after a deletion: a router whose table never ends cannot
   // hold the refresh for ever.

@@ -1,8 +1,9 @@
 #include "net/qn_upnp_port_mapper.h"
 
-#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/miniupnpc.h>
 
 #include <deque>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -10,18 +11,24 @@
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_utils.h"
+#include "net/qn_exchange_waiter.h"
+#include "net/qn_router_http_client.h"
+#include "net/qn_ssdp_discovery.h"
 
 namespace {
+
+using Clock = QNExchangeWaiter::Clock;
 
 // Length of the hash that opens the description, and of the hash with its "-".
 constexpr std::size_t kHashLength = 6;
 constexpr std::size_t kHashAndDashLength = 7;
 // External ports tried for one mapping: the desired one and up to this many above it.
 constexpr int kMaxPortsAboveDesired = 1000;
-// Multicast hops of the discovery's search request (miniupnpc's own default).
-constexpr unsigned char kDiscoveryTtl = 2;
 
 constexpr int kUPnPConflictInMappingEntry = 718;
+// A socket or another service on the router holds the port (miniupnpd's
+// answer when something there listens on it): a conflict like 718.
+constexpr int kUPnPConflictWithOtherMechanisms = 729;
 
 std::string BuildPortMappingDescription(const std::string& uuid) {
   const std::string base = std::string(kQNPortMappingDescriptionPrefix) + "-" + uuid;
@@ -43,38 +50,17 @@ const char* UPnPErrorName(int code) {
   }
 }
 
+bool IsConflict(int code) { return code == kUPnPConflictInMappingEntry || code == kUPnPConflictWithOtherMechanisms; }
+
 // A port of the router's table; what is not a number counts as 0.
-int PortNumber(const char* text) { return static_cast<int>(LeadingNumber(text).value_or(0)); }
+int PortNumber(const std::string& text) { return static_cast<int>(LeadingNumber(text).value_or(0)); }
 
 const char* ProtocolName(int protocolBit) { return protocolBit == kQNPortMappingUDP ? "UDP" : "TCP"; }
 
-std::vector<std::string> DiscoverGateways(std::chrono::milliseconds timeout) {
-  int error = 0;
-  const std::unique_ptr<UPNPDev, decltype(&freeUPNPDevlist)> devices(
-      upnpDiscover(static_cast<int>(timeout.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kDiscoveryTtl, &error),
-      &freeUPNPDevlist);
-  std::vector<std::string> urls;
-  for (const UPNPDev* device = devices.get(); device != nullptr; device = device->pNext) {
-    if (device->descURL != nullptr) urls.emplace_back(device->descURL);
-  }
-  return urls;
+// What tells two entries of the router's table apart.
+std::string EntryKey(const QNUPnPTableEntry& entry) {
+  return entry.protocol + " " + entry.external_port + " " + entry.remote_host;
 }
-
-// One entry of the router's table as miniupnpc writes it, in buffers of the
-// sizes it expects.
-struct TableEntryTexts {
-  char external_port[6] = {};
-  char client[16] = {};
-  char internal_port[6] = {};
-  char protocol[4] = {};
-  char description[80] = {};
-  char enabled[6] = {};
-  char remote_host[64] = {};
-  char duration[16] = {};
-
-  // What tells two entries apart on the router.
-  std::string key() const { return std::string(protocol) + " " + external_port + " " + remote_host; }
-};
 
 }  // namespace
 
@@ -96,7 +82,9 @@ QNUPNPPortMapper::~QNUPNPPortMapper() {
 
 bool QNUPNPPortMapper::refresh() {
   QNMutexLock lock(gateway_mutex_);
-  if (!refreshExternalIPInternal()) {
+  const QNExchangeWaiter waiter(Clock::now() + settings_.exchange_deadline, &owner_->exchangeCanceller());
+  const QNRouterHttpClient http(waiter, settings_.max_reply_size);
+  if (!refreshExternalIPInternal(http)) {
     // Cleared only now: while the router is asked, readers (the
     // reachability monitor) still see the address of the last pass rather
     // than none.
@@ -107,16 +95,21 @@ bool QNUPNPPortMapper::refresh() {
     QN_LOG_ERROR("Router doesn't support UPnP or not enabled");
     return false;
   }
-  return updatePortMappingsInternal();
+  return updatePortMappingsInternal(commands(http));
 }
 
 void QNUPNPPortMapper::stop() {
   QNMutexLock lock(gateway_mutex_);
+  // Not cancellable: the stop that cancels the refreshes comes here next,
+  // and what they mapped must go; its own short deadline bounds it instead.
+  const QNExchangeWaiter waiter(Clock::now() + settings_.removal_deadline, nullptr);
+  const QNRouterHttpClient http(waiter, settings_.max_reply_size);
+  const QNUPnPCommands router = commands(http);
   for (const auto& mapping : owner_->portMappings()) {
     if (mapping->mappingStatus() != kQNPortMappingMapped) continue;
     const std::string externalPort = std::to_string(mapping->externalPort());
     for (const int bit : {kQNPortMappingUDP, kQNPortMappingTCP}) {
-      if (mapping->transportProtocol() & bit) deletePortMapping(externalPort, ProtocolName(bit));
+      if (mapping->transportProtocol() & bit) router.deletePortMapping(externalPort, ProtocolName(bit));
     }
     mapping->setMappingStatus(kQNPortMappingUnmapped);
   }
@@ -135,9 +128,26 @@ bool QNUPNPPortMapper::isQuarnelPortMapping(const std::shared_ptr<QNExistingPort
   return (shortened || withoutHash) && entry->ipAdress() == owner_->localIPAddress();
 }
 
-bool QNUPNPPortMapper::refreshExternalIPInternal() {
+QNUPnPCommands QNUPNPPortMapper::commands(const QNRouterHttpClient& http) const {
+  return QNUPnPCommands(http, urls_.controlURL != nullptr ? urls_.controlURL : "", data_.first.servicetype);
+}
+
+int QNUPNPPortMapper::describeGateway(const QNRouterHttpClient& http, const std::string& url) {
+  const auto reply = http.get(url);
+  if (!reply || reply->body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return 0;
+  IGDdatas data{};
+  parserootdesc(reply->body.data(), static_cast<int>(reply->body.size()), &data);
+  UPNPUrls urls{};
+  GetUPNPUrls(&urls, &data, url.c_str(), 0);
+  FreeUPNPUrls(&urls_);
+  urls_ = urls;
+  data_ = data;
+  return 1;
+}
+
+bool QNUPNPPortMapper::refreshExternalIPInternal(const QNRouterHttpClient& http) {
   const std::vector<std::string> found = settings_.gateway_description_urls.empty()
-                                             ? DiscoverGateways(settings_.discovery_timeout)
+                                             ? QNSsdpDiscovery::discover(settings_.discovery_timeout, http.waiter())
                                              : settings_.gateway_description_urls;
   if (found.empty()) {
     QN_LOG_ERROR("No IDG Device found on the network!");
@@ -161,21 +171,15 @@ bool QNUPNPPortMapper::refreshExternalIPInternal() {
   }
   for (const auto& url : candidates) {
     QN_LOG_INFO("QNUPNPPortMapper: checking " << QNLogText(url));
-    UPNPUrls urls{};
-    IGDdatas data{};
-    char lanAddress[16] = {};
-    const int described = UPNP_GetIGDFromUrl(url.c_str(), &urls, &data, lanAddress, sizeof lanAddress);
+    const int described = describeGateway(http, url);
     QN_LOG_DEBUG("QNUPNPPortMapper: UPNP_GetIGDFromUrl returned " << described);
     if (described == 0) continue;
-    FreeUPNPUrls(&urls_);
-    urls_ = urls;
-    data_ = data;
-    char externalAddress[16] = {};
-    const int result = UPNP_GetExternalIPAddress(urls_.controlURL, data_.first.servicetype, externalAddress);
+    std::string externalAddress;
+    const int result = commands(http).getExternalIPAddress(externalAddress);
     QN_LOG_DEBUG("QNUPNPPortMapper: UPNP_GetExternalIPAddress returned " << result);
     if (result != 0) {
       QN_LOG_ERROR("GetExternalIPAddress() failed [" << result << "]");
-    } else if (externalAddress[0] == '\0') {
+    } else if (externalAddress.empty()) {
       QN_LOG_INFO("No external IP address!");
     } else {
       {
@@ -190,11 +194,22 @@ bool QNUPNPPortMapper::refreshExternalIPInternal() {
   return false;
 }
 
-bool QNUPNPPortMapper::updatePortMappingsInternal() {
+bool QNUPNPPortMapper::updatePortMappingsInternal(const QNUPnPCommands& router) {
   const QNPortMapper::MappingSet removals = owner_->removeMappingQueue();
   const QNPortMapper::MappingSet desired = owner_->portMappings();
   std::set<int> takenPorts;
-  enumeratePortMappings(desired, takenPorts);
+  QNPortMapper::MappingSet present;
+  if (enumeratePortMappings(router, desired, takenPorts, present)) {
+    // A mapping the router lost (it restarted, a lease ran out, someone
+    // deleted it) is added again below; else clients outside stay shut out
+    // while the server believes itself mapped.
+    for (const auto& mapping : desired) {
+      if (mapping->mappingStatus() == kQNPortMappingMapped && !present.contains(mapping)) {
+        QN_LOG_INFO("QNUPNPPortMapper: the router no longer has port mapping " << mapping->toString());
+        mapping->setMappingStatus(kQNPortMappingUnmapped);
+      }
+    }
+  }
 
   for (const auto& mapping : removals) {
     if (mapping->mappingStatus() == kQNPortMappingMapped) mapping->setMappingStatus(kQNPortMappingUnmapped);
@@ -206,13 +221,14 @@ bool QNUPNPPortMapper::updatePortMappingsInternal() {
   for (const auto& mapping : desired) {
     const QNPortMappingStatus status = mapping->mappingStatus();
     if ((status == kQNPortMappingUnmapped && started) || (status == kQNPortMappingMapped && !started)) {
-      ok = applyPortMapping(mapping, !started, takenPorts) && ok;
+      ok = applyPortMapping(router, mapping, !started, takenPorts) && ok;
     }
   }
   return ok;
 }
 
-void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& desired, std::set<int>& takenPorts) {
+bool QNUPNPPortMapper::enumeratePortMappings(const QNUPnPCommands& router, const QNPortMapper::MappingSet& desired,
+                                             std::set<int>& takenPorts, QNPortMapper::MappingSet& present) {
   // After a deletion the same index is read again, since the next entry has
   // moved into it; a router that reports the deletion but keeps the entry
   // would otherwise be asked the same index for ever.
@@ -221,27 +237,24 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
   for (int reads = 0;; ++reads) {
     if (reads >= settings_.max_table_reads) {
       QN_LOG_WARN("UPnP: stopped reading the port mapping table after " << reads << " entries");
-      return;
+      return false;
     }
-    TableEntryTexts texts;
-    const std::string indexText = std::to_string(index);
-    if (UPNP_GetGenericPortMappingEntry(urls_.controlURL, data_.first.servicetype, indexText.c_str(),
-                                        texts.external_port, texts.client, texts.internal_port, texts.protocol,
-                                        texts.description, texts.enabled, texts.remote_host, texts.duration) != 0) {
-      return;
+    QNUPnPTableEntry texts;
+    if (const int result = router.getGenericPortMappingEntry(index, texts); result != 0) {
+      // The router's answer past the last entry is an error code; no answer
+      // at all leaves the rest of the table unknown.
+      return result > 0;
     }
     QN_LOG_DEBUG("UPnP: " << index << ". " << QNLogText(texts.protocol) << " " << QNLogText(texts.external_port) << "->"
                           << QNLogText(texts.client) << ":" << QNLogText(texts.internal_port) << " '"
                           << QNLogText(texts.description) << "' '" << QNLogText(texts.remote_host) << "'");
-    if (!deletedKey.empty() && deletedKey == texts.key()) {
+    if (!deletedKey.empty() && deletedKey == EntryKey(texts)) {
       QN_LOG_WARN("UPnP: the router kept port mapping '" << QNLogText(texts.description)
                                                          << "' that it reported deleted");
-      return;
+      return false;
     }
     deletedKey.clear();
-    const auto protocol = std::string_view(texts.protocol) == "TCP" || std::string_view(texts.protocol) == "tcp"
-                              ? kQNPortMappingTCP
-                              : kQNPortMappingUDP;
+    const auto protocol = texts.protocol == "TCP" || texts.protocol == "tcp" ? kQNPortMappingTCP : kQNPortMappingUDP;
     const auto entry = std::make_shared<QNExistingPortMapping>(
         texts.client, PortNumber(texts.internal_port), PortNumber(texts.external_port), protocol, texts.description);
     if (!isQuarnelPortMapping(entry)) {
@@ -257,6 +270,7 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
       }
     }
     if (wanted) {
+      present.insert(wanted);
       wanted->setExternalPort(entry->externalPort());
       if (wanted->mappingStatus() != kQNPortMappingMapped && wanted->transportProtocol() != kQNPortMappingBoth) {
         wanted->setMappingStatus(kQNPortMappingMapped);
@@ -266,32 +280,33 @@ void QNUPNPPortMapper::enumeratePortMappings(const QNPortMapper::MappingSet& des
       continue;
     }
     QN_LOG_DEBUG("trying to delete port mapping '" << QNLogText(texts.description) << "'... ");
-    if (deletePortMapping(texts.external_port, texts.protocol) != 0) {
+    if (router.deletePortMapping(texts.external_port, texts.protocol.c_str()) != 0) {
       QN_LOG_DEBUG("FAILED");
-      return;
+      return false;
     }
     QN_LOG_DEBUG("SUCCESS");
-    deletedKey = texts.key();
+    deletedKey = EntryKey(texts);
   }
 }
 
-bool QNUPNPPortMapper::applyPortMapping(const std::shared_ptr<QNPortMapping>& mapping, bool remove,
-                                        const std::set<int>& takenPorts) {
+bool QNUPNPPortMapper::applyPortMapping(const QNUPnPCommands& router, const std::shared_ptr<QNPortMapping>& mapping,
+                                        bool remove, const std::set<int>& takenPorts) {
   mapping->setMappingStatus(kQNPortMappingTrying);
   if (!remove) {
     QN_LOG_INFO("QNUPNPPortMapper: adding port mapping " << mapping->toString());
-    return addPortMapping(*mapping, takenPorts);
+    return addPortMapping(router, *mapping, takenPorts);
   }
   QN_LOG_INFO("QNUPNPPortMapper: removing port mapping " << mapping->toString());
   const std::string externalPort = std::to_string(mapping->externalPort());
   for (const int bit : {kQNPortMappingTCP, kQNPortMappingUDP}) {
-    if (mapping->transportProtocol() & bit) deletePortMapping(externalPort, ProtocolName(bit));
+    if (mapping->transportProtocol() & bit) router.deletePortMapping(externalPort, ProtocolName(bit));
   }
   mapping->setMappingStatus(kQNPortMappingUnmapped);
   return true;
 }
 
-bool QNUPNPPortMapper::addPortMapping(QNPortMapping& mapping, const std::set<int>& takenPorts) {
+bool QNUPNPPortMapper::addPortMapping(const QNUPnPCommands& router, QNPortMapping& mapping,
+                                      const std::set<int>& takenPorts) {
   const int protocols = mapping.transportProtocol();
   const int desired = mapping.desiredExternalPort();
   const int last = desired + kMaxPortsAboveDesired;
@@ -309,8 +324,7 @@ bool QNUPNPPortMapper::addPortMapping(QNPortMapping& mapping, const std::set<int
       const std::string externalPort = std::to_string(candidate);
       QN_LOG_DEBUG("QNUPNPPortMapper: trying to map external " << candidate << " to local " << internalPort);
       const int result =
-          UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, externalPort.c_str(), internalPort.c_str(),
-                              client.c_str(), description_.c_str(), ProtocolName(protocol), nullptr, "0");
+          router.addPortMapping(externalPort, internalPort, client, description_, ProtocolName(protocol), "0");
       if (result == 0) {
         QN_LOG_INFO("QNUPNPPortMapper: mapped local " << ProtocolName(protocol) << " port " << internalPort
                                                       << " to external port " << candidate);
@@ -320,9 +334,9 @@ bool QNUPNPPortMapper::addPortMapping(QNPortMapping& mapping, const std::set<int
         break;
       }
       QN_LOG_ERROR("Error " << result << ": " << UPnPErrorName(result));
-      if (result != kUPnPConflictInMappingEntry) break;
+      if (!IsConflict(result)) break;
       if (protocol == kQNPortMappingTCP && (protocols & kQNPortMappingUDP)) {
-        deletePortMapping(externalPort, "UDP");
+        router.deletePortMapping(externalPort, "UDP");
         protocol = kQNPortMappingUDP;
       }
       ++candidate;
@@ -334,8 +348,4 @@ bool QNUPNPPortMapper::addPortMapping(QNPortMapping& mapping, const std::set<int
     protocol = (protocol == kQNPortMappingUDP && (protocols & kQNPortMappingTCP)) ? kQNPortMappingTCP : 0;
   }
   return ok;
-}
-
-int QNUPNPPortMapper::deletePortMapping(const std::string& externalPort, const char* protocol) {
-  return UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, externalPort.c_str(), protocol, nullptr);
 }

@@ -219,6 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TunableCase{T::kGetFileAbortPause, "GetFileAbortPauseMs", 2000, 20},
                       TunableCase{T::kEndpointPingSpacing, "EndpointPingSpacingMs", 500, 6},
                       TunableCase{T::kUpnpDiscoveryTimeout, "UpnpDiscoveryTimeoutMs", 2500, 250},
+                      TunableCase{T::kUpnpExchangeDeadline, "UpnpExchangeDeadlineMs", 60000, 260},
+                      TunableCase{T::kUpnpRemovalDeadline, "UpnpRemovalDeadlineMs", 3000, 270},
+                      TunableCase{T::kUpnpMaxReplySize, "UpnpMaxReplySize", 1 << 20, 8192},
                       TunableCase{T::kRelayAgentPort, "RelayAgentPort", 23456, 23457},
                       TunableCase{T::kRelayServerPort, "RelayServerPort", 5349, 5350},
                       // The client port against peers that have signed nothing yet.

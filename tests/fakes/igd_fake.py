@@ -17,6 +17,11 @@ Command line:
         [--external-ip-file FILE]        when FILE exists, its first line is the WAN address
                                          (read at every GetExternalIPAddress: a test changes it)
         [--forward]                      TCP entries are forwarded: EXTERNAL-IP:EXT to CLIENT:INT
+        [--description-reply HOW]        how the root description is sent (see below)
+        [--soap-reply HOW]               how every SOAP reply is sent (see below)
+        [--drip-interval SECONDS]        the pause between two bytes of a drip (default 1)
+        [--huge-size BYTES]              the size of a huge reply (default 100 MiB)
+        [--misbehave-file FILE]          the two reply modes apply only while FILE exists
         [--quiet]
 
 It serves, over HTTP on HOST:PORT (port 0 picks a free one), the root
@@ -32,6 +37,14 @@ whose control URL "/ctl/IPConn" answers these SOAP actions:
     GetStatusInfo, GetConnectionTypeInfo   "Connected", "IP_Routed"
 Any other action answers 401. A WANCommonInterfaceConfig:1 service at
 "/ctl/CmnIfCfg" answers 401 to everything.
+
+A router that stalls or floods (HOW): "normal" (the default); "drip", the
+whole reply (status line, header and body) one byte at a time, with
+--drip-interval between bytes; "huge-body", the header announcing and the
+body carrying --huge-size bytes (the real reply, then blanks); "huge-headers",
+header lines of --huge-size bytes in all before the real reply's. A reply
+stops when the client closes its end. With --misbehave-file, the router
+behaves until the test creates FILE.
 
 With --forward, each TCP entry the table gains is served as a router would:
 a listener on the WAN address and the external port whose connections are
@@ -63,6 +76,7 @@ import signal
 import socket
 import sys
 import threading
+import time
 import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
 
@@ -73,6 +87,8 @@ SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
 CONTROL_PATH = "/ctl/IPConn"
 COMMON_CONTROL_PATH = "/ctl/CmnIfCfg"
 MAX_BODY = 1 << 16
+REPLY_MODES = ("normal", "drip", "huge-body", "huge-headers")
+FILL_BLOCK = 1 << 16
 
 ROOT_DESCRIPTION = """<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">
@@ -389,23 +405,51 @@ def parse_action(body):
 class Handler(fake_http.RequestHandler):
     router = None
     quiet = False
+    description_reply = "normal"
+    soap_reply = "normal"
+    drip_interval = 1.0
+    huge_size = 100 << 20
+    misbehave_file = None
 
     def log_message(self, fmt, *args):
         if not self.quiet:
             sys.stderr.write("igd_fake: " + (fmt % args) + "\n")
 
-    def send_text(self, status, text, content_type):
+    def send_text(self, status, text, content_type, how="normal"):
+        if self.misbehave_file and not os.path.exists(self.misbehave_file):
+            how = "normal"
         data = text.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
+        length = len(data) + (self.huge_size if how == "huge-body" else 0)
+        head = ("%s %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n"
+                % (self.protocol_version, status, fake_http.REASONS.get(status, ""), content_type,
+                   length)).encode("latin-1")
+        self.log_message('"%s" %s', self.requestline, status)
+        try:
+            if how == "drip":
+                self.drip(head + b"\r\n" + data)
+                return
+            self.wfile.write(head)
+            if how == "huge-headers":
+                self.fill(b"X-Filler: " + b"f" * (FILL_BLOCK - 12) + b"\r\n")
+            self.wfile.write(b"\r\n" + data)
+            if how == "huge-body":
+                self.fill(b" " * FILL_BLOCK)
+        except OSError:
+            pass  # the client has gone, as it should against such a router
+
+    def drip(self, data):
+        for position in range(len(data)):
+            self.wfile.write(data[position:position + 1])
+            self.wfile.flush()
+            time.sleep(self.drip_interval)
+
+    def fill(self, block):
+        for _ in range(self.huge_size // len(block)):
+            self.wfile.write(block)
 
     def do_GET(self):
         if self.path == "/rootDesc.xml":
-            self.send_text(200, ROOT_DESCRIPTION, 'text/xml; charset="utf-8"')
+            self.send_text(200, ROOT_DESCRIPTION, 'text/xml; charset="utf-8"', self.description_reply)
         else:
             self.send_text(404, "not found\n", "text/plain")
 
@@ -421,9 +465,9 @@ class Handler(fake_http.RequestHandler):
         action, fields = parsed
         result = self.router.handle(action, fields) if self.path == CONTROL_PATH else 401
         if isinstance(result, int):
-            self.send_text(500, soap_fault(result), 'text/xml; charset="utf-8"')
+            self.send_text(500, soap_fault(result), 'text/xml; charset="utf-8"', self.soap_reply)
         else:
-            self.send_text(200, soap_reply(action, result), 'text/xml; charset="utf-8"')
+            self.send_text(200, soap_reply(action, result), 'text/xml; charset="utf-8"', self.soap_reply)
 
 
 class Server(fake_http.Server):
@@ -460,12 +504,22 @@ def main():
     parser.add_argument("--endless-table", action="store_true")
     parser.add_argument("--external-ip-file")
     parser.add_argument("--forward", action="store_true")
+    parser.add_argument("--description-reply", choices=REPLY_MODES, default="normal")
+    parser.add_argument("--soap-reply", choices=REPLY_MODES, default="normal")
+    parser.add_argument("--drip-interval", type=float, default=1.0)
+    parser.add_argument("--huge-size", type=int, default=100 << 20)
+    parser.add_argument("--misbehave-file")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args()
     end_with_parent()
 
     Handler.router = Router(args)
     Handler.quiet = args.quiet
+    Handler.description_reply = args.description_reply
+    Handler.soap_reply = args.soap_reply
+    Handler.drip_interval = args.drip_interval
+    Handler.huge_size = args.huge_size
+    Handler.misbehave_file = args.misbehave_file
     server = Server((args.host, args.port), Handler)
     port = server.server_address[1]
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -15,6 +18,7 @@
 #include "net/igd_fake_support.h"
 #include "net/qn_port_mapper.h"
 #include "net/qn_upnp_port_mapper.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -258,6 +262,82 @@ TEST_F(UpnpPortMapperTest, TakenPortsAreSkippedButTheWalkStopsAThousandAbove) {
   EXPECT_EQ(router.AddedPorts(), std::vector<int>{kDesiredPort + 1000});
 }
 
+// A router that answers a conflict for the first port: the walk moves on to
+// the next one. 729 (a socket on the router holds the port) is a conflict
+// like 718.
+class UpnpConflict : public UpnpPortMapperTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpnpConflict, MovesToTheNextPort) {
+  IgdFake& router = StartRouter({"--add-error", std::to_string(GetParam()) + ":1"});
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  EXPECT_TRUE(mapper->addPortMapping(mapping, true, false));
+  EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingMapped);
+  EXPECT_EQ(mapping->externalPort(), kDesiredPort + 1);
+  EXPECT_EQ(router.AddedPorts(), (std::vector<int>{kDesiredPort, kDesiredPort + 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UpnpConflict, ::testing::Values(718, 729),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// The router loses this server's entry (a router restart, a lease that ran
+// out, someone deleting it): the next refresh adds it again, unless the
+// table was not read to its end.
+struct LostEntryCase {
+  const char* name;
+  int foreign_entries;  // other devices' entries before this server's
+  int max_table_reads;
+  bool added_again;
+};
+
+class UpnpLostEntry : public UpnpPortMapperTest, public ::testing::WithParamInterface<LostEntryCase> {};
+
+TEST_P(UpnpLostEntry, IsAddedAgainAtTheNextRefresh) {
+  std::vector<std::string> args;
+  for (int n = 0; n < GetParam().foreign_entries; ++n) {
+    args.insert(args.end(), {"--entry", Entry("TCP", 20000 + n, "127.0.0.5", 80, "x")});
+  }
+  settings_.max_table_reads = GetParam().max_table_reads;
+  IgdFake& router = StartRouter(args);
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  (void)mapper->addPortMapping(mapping, true, false);
+  ASSERT_EQ(mapping->mappingStatus(), kQNPortMappingMapped);
+  ASSERT_EQ(router.Table().size(), std::size_t(GetParam().foreign_entries) + 1);
+
+  const auto deleted = qn_test::RunProgram({"/usr/bin/upnpc", "-u", router.url(), "-d", "26534", "TCP"}, dir_.path());
+  ASSERT_EQ(deleted.status, 0) << deleted.output;
+  ASSERT_EQ(router.Table().size(), std::size_t(GetParam().foreign_entries));
+
+  const qn_test::LogCapture log;
+  (void)mapper->refresh(false);
+  const bool lost = log.Contains("QNUPNPPortMapper: the router no longer has port mapping");
+  if (GetParam().added_again) {
+    EXPECT_TRUE(lost) << log.Text();
+    EXPECT_EQ(router.AddedPorts(), (std::vector<int>{kDesiredPort, kDesiredPort}));
+    ASSERT_EQ(router.Table().size(), std::size_t(GetParam().foreign_entries) + 1);
+    EXPECT_EQ(router.Table().back().description, kDescription);
+  } else {
+    EXPECT_FALSE(lost) << log.Text();
+    EXPECT_EQ(router.AddedPorts(), std::vector<int>{kDesiredPort});
+  }
+  EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingMapped);
+  EXPECT_EQ(mapping->externalPort(), kDesiredPort);
+
+  // Present again (or never looked for), it is left alone.
+  EXPECT_TRUE(mapper->refresh(false));
+  EXPECT_EQ(router.AddedPorts().size(), GetParam().added_again ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, UpnpLostEntry,
+                         ::testing::Values(LostEntryCase{"OnlyEntry", 0, 1024, true},
+                                           LostEntryCase{"AfterOthers", 3, 1024, true},
+                                           // The read stops before the end: its absence proves nothing.
+                                           LostEntryCase{"BeyondTheReadBound", 12, 10, false}),
+                         [](const ::testing::TestParamInfo<LostEntryCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 struct AddErrorCase {
   const char* name;
   int code;
@@ -379,6 +459,72 @@ TEST_F(UpnpPortMapperTest, AStopDuringARefreshWaitsAndLeavesNothingOnTheRouter) 
   EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingUnmapped);
   EXPECT_EQ(router.Table().size(), 150u);
   EXPECT_EQ(router.AddedPorts(), std::vector<int>{kDesiredPort});
+}
+
+// A router that stalls (a byte now and then) or floods (100 MiB): the
+// refresh ends at its deadline or at the size cap, and fails as against a
+// router that refused.
+struct StallCase {
+  const char* name;
+  std::vector<std::string> router_args;
+};
+
+class UpnpStallingRouter : public UpnpPortMapperTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(UpnpStallingRouter, FailsTheRefreshAsARefusal) {
+  settings_.exchange_deadline = std::chrono::milliseconds(600);
+  StartRouter(GetParam().router_args);
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  const qn_test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mapper->addPortMapping(mapping, true, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(mapping->mappingStatus(), kQNPortMappingUnmapped);
+  EXPECT_EQ(mapper->externalIPAddress(), "");
+  EXPECT_TRUE(log.Contains("Router doesn't support UPnP or not enabled")) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, UpnpStallingRouter,
+                         ::testing::Values(StallCase{"DescriptionDrip",
+                                                     {"--description-reply", "drip", "--drip-interval", "0.2"}},
+                                           StallCase{"HugeDescription", {"--description-reply", "huge-body"}},
+                                           StallCase{"HugeDescriptionHeader", {"--description-reply", "huge-headers"}},
+                                           StallCase{"SoapDrip", {"--soap-reply", "drip", "--drip-interval", "0.2"}},
+                                           StallCase{"HugeSoapReply", {"--soap-reply", "huge-body"}}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpnpPortMapperTest, ACancelEndsTheRefreshUnderWayAndLaterOnesButNotTheRemovalAtStop) {
+  const auto misbehave = dir_ / "misbehave";
+  IgdFake& router = StartRouter({"--soap-reply", "drip", "--misbehave-file", misbehave.string()});
+  auto mapper = StartMapper();
+  auto mapping = Mapping();
+  ASSERT_TRUE(mapper->addPortMapping(mapping, true, false));
+
+  // From now on the router drips its answers: the next refresh waits on it.
+  qn_test::WriteFile(misbehave, "");
+  auto refreshed = std::async(std::launch::async, [&] { return mapper->refresh(false); });
+  ASSERT_TRUE(qn_test::WaitFor([&] { return router.Actions("GetExternalIPAddress").size() == 2; }));
+  const auto cancelled = std::chrono::steady_clock::now();
+  mapper->cancelExchanges();
+  ASSERT_EQ(refreshed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(refreshed.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+  // Later refreshes do not ask the router at all.
+  const std::size_t asked = router.Actions().size();
+  EXPECT_FALSE(mapper->refresh(false));
+  EXPECT_EQ(router.Actions().size(), asked);
+
+  // The stop that cancelled them still removes what was mapped.
+  std::filesystem::remove(misbehave);
+  mapper->stop();
+  EXPECT_TRUE(router.Table().empty());
+  // Allowed again, the next start maps.
+  mapper->allowExchanges();
+  mapper->start();
+  auto again = Mapping();
+  EXPECT_TRUE(mapper->addPortMapping(again, true, false));
+  EXPECT_EQ(again->mappingStatus(), kQNPortMappingMapped);
 }
 
 struct NoAddressCase {
