@@ -345,8 +345,13 @@ void QNConnectionManager::enablePortForwarding() {
   std::shared_ptr<QNPortMapper> mapper = port_mapper();
   if (!mapper) {
     mapper = std::make_shared<QNPortMapper>(tolvaneUUID(), settings_.port_mapper);
-    QNLockGuard lock(texts_mutex_);
-    port_mapper_ = mapper;
+    {
+      QNLockGuard lock(texts_mutex_);
+      port_mapper_ = mapper;
+    }
+    // A stop that came before the mapper was published found none to
+    // cancel; its flag, set before it looked, is seen here.
+    if (stopping()) mapper->cancelExchanges();
   }
   mapper->start();
   auto mapping = std::make_shared<QNPortMapping>(listening_port(), kDesiredExternalPort, kQNPortMappingTCP);
