@@ -100,6 +100,7 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kMaxClientConnectionsPerAddress, kTransportDefaults.max_connections_per_address, 1, 1000000},
     {&Keys::kConnectionThreadStackSize, static_cast<long long>(kTransportDefaults.thread_stack_size), 64 * 1024,
      1LL << 30},
+    {&Keys::kMaxConcurrentCopies, kDownloadDefaults.max_copies, 1, 100000},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -312,4 +313,8 @@ unsigned QNPreferences::max_client_connections_per_address() const {
 
 std::size_t QNPreferences::connection_thread_stack_size() const {
   return static_cast<std::size_t>(tunable(Tunable::kConnectionThreadStackSize));
+}
+
+unsigned QNPreferences::max_concurrent_copies() const {
+  return static_cast<unsigned>(tunable(Tunable::kMaxConcurrentCopies));
 }

@@ -59,6 +59,11 @@ bool QNDownloadManager::download(std::uint64_t resourceId, const std::string& fi
       QN_LOG_WARN("DownloadManager: service stopping, can't start new download");
       return false;
     }
+    if (operations_.size() >= settings_.max_copies) {
+      // Each copy holds threads and connections: a client cannot make more.
+      QN_LOG_WARN("DownloadManager: " << operations_.size() << " copies under way already, can't start new download");
+      return false;
+    }
     operations_.push_back(operation);
     // Only starts its thread: nobody waits for it here.
     operation->Start();

@@ -346,6 +346,44 @@ TEST_F(GetFileRequestTest, EmptyFileAndMoreBytesThanAnnounced) {
   EXPECT_EQ(qn_test::ReadFile(downloads_ / "empty.bin"), "");
 }
 
+// Copies under way are capped: a transfer request beyond the cap answers
+// "fail" and starts nothing, so requests cannot pile up threads and
+// connections; once copies end, new ones are taken again.
+TEST_F(GetFileRequestTest, CopiesBeyondTheCapAreRefused) {
+  QNTransportSettings patient = Settings();
+  patient.io_timeout = 60s;
+  // Details and a first chunk, then silence: every copy stays under way.
+  auto source = std::make_unique<ScriptedSource>(
+      patient, std::vector<Bytes>{Details(content_.size()), Chunk(content_.substr(0, 100))});
+  ASSERT_TRUE(source->Listen(0));
+  StartManager(patient, 3);
+  RegisterSource(Local(source->port()));
+  const std::size_t threadsBefore = ProcessEntries("task");
+  const std::size_t descriptorsBefore = ProcessEntries("fd");
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Transfer(TransferRequest(Json("held" + std::to_string(i) + ".bin"))), "ok");
+  ASSERT_TRUE(qn_test::WaitFor([&] { return Downloaded().size() == 3; })) << Log();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Transfer(TransferRequest(Json("more" + std::to_string(i) + ".bin"))), "fail");
+  EXPECT_NE(Log().find("DownloadManager: 3 copies under way already, can't start new download"), std::string::npos);
+  EXPECT_EQ(manager_->operation_count(), 3u);
+  // A held copy keeps a thread on either end of its transfer, and those two
+  // sockets and its file; everything else ends.
+  const auto bounded = [&] {
+    return ProcessEntries("task") <= threadsBefore + 3 * 2 + 2 && ProcessEntries("fd") <= descriptorsBefore + 3 * 3 + 2;
+  };
+  EXPECT_TRUE(qn_test::WaitFor(bounded)) << ProcessEntries("task") << " threads, " << ProcessEntries("fd")
+                                         << " descriptors";
+  EXPECT_EQ(Downloaded().size(), 3u);
+
+  // The source goes: its copies end, and the next request is taken.
+  source.reset();
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle(); })) << Log();
+  RegisterSource(Direct());
+  EXPECT_EQ(Transfer(TransferRequest(Json("later.bin"))), "ok");
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle() && fs::exists(downloads_ / "later.bin"); })) << Log();
+  EXPECT_EQ(Downloaded(), std::vector<std::string>{"later.bin"});
+}
+
 // A download folder on a small file system of its own: a file larger than
 // its space is refused before anything is created; a source that sends more
 // than it announced fills it, and the failed write ends the copy.
