@@ -1,9 +1,10 @@
 #pragma once
 // QNDownloadSettings: how many copies the download manager runs at once, and
 // what it gives every copy: the spacing of the pings of a source's endpoints
-// and the transport of the outgoing connections (pings and the transfer).
-// Plain data; the defaults are the daemon's, which builds the value from its
-// settings.
+// and the transport of the outgoing connections (pings and the transfer;
+// its io_timeout also bounds each reply frame of the source, so a source
+// that drips or goes silent ends the copy). Plain data; the defaults are the
+// daemon's, which builds the value from its settings.
 
 #include <chrono>
 

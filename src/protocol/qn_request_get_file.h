@@ -9,9 +9,10 @@
 // a file of that name in one step (a folder of that name is refused before
 // anything is written), and success is set. Any failure (a refused details
 // reply, a name that is not one plain component, too little space, a failed
-// write, an error reply, the peer closing or going silent, Stop) ends the
-// exchange with success false and the hidden file is removed (at the latest
-// with the request), so nothing partial is ever left under a real name.
+// write, an error reply, the peer closing, going silent or sending a frame
+// slower than the io time-out, Stop) ends the exchange with success false
+// and the hidden file is removed when the connection ends, so nothing
+// partial is ever left under a real name.
 //
 // Threads as in QNRequestBase: Start on the caller's thread, everything else
 // (file-system work and disk writes included) on the connection's read
@@ -44,6 +45,8 @@ class QNRequestGetFile : public QNRequestBase {
   bool ExecuteRequest() override;
   bool ParseMessage(QNMsgServerBase* frame, unsigned size, unsigned& consumed) override;
   bool ProcessMessage(QNMsgServerBase* frame, unsigned size, unsigned& consumed) override;
+  // However the exchange ended, a file not stored goes now.
+  void ConnectionEnded() override;
 
  private:
   void HandleFileDetails(const std::uint8_t* frame, unsigned size);

@@ -50,8 +50,8 @@ Bytes PingReply() {
 // connection sent.
 class ScriptedSource : public qn_test::ScriptedPeer {
  public:
-  ScriptedSource(const QNTransportSettings& settings, std::vector<Bytes> script)
-      : ScriptedPeer(settings, kRequestSize, std::move(script), {.pause = 0ms, .ping_reply = PingReply()}) {}
+  ScriptedSource(const QNTransportSettings& settings, std::vector<Bytes> script, std::chrono::milliseconds pause = 0ms)
+      : ScriptedPeer(settings, kRequestSize, std::move(script), {.pause = pause, .ping_reply = PingReply()}) {}
 };
 
 TEST_F(DownloadTest, TransferRequestCopiesTheFileIntoTheDownloadFolder) {
@@ -344,6 +344,32 @@ TEST_F(GetFileRequestTest, EmptyFileAndMoreBytesThanAnnounced) {
   EXPECT_EQ(qn_test::ReadFile(downloads_ / "more.bin"), "123456");
   EXPECT_NE(Log().find("received more data than we expected"), std::string::npos);
   EXPECT_EQ(qn_test::ReadFile(downloads_ / "empty.bin"), "");
+}
+
+// A source that announces a chunk and then sends it a byte at a time, each
+// byte well within the time-out of a read: the copy ends once the chunk has
+// not come whole within the time-out, and its hidden file is gone by then.
+TEST_F(GetFileRequestTest, ASourceThatDripsEndsTheCopyAfterTheTimeOut) {
+  QNTransportSettings quick = Settings();
+  quick.io_timeout = 1s;
+  Bytes head{0xC5};
+  qn_test::AppendBE32(head, 131072);
+  head.push_back(static_cast<std::uint8_t>(content_[0]));
+  std::vector<Bytes> script{Details(content_.size()), head};
+  // A minute of drip, far past the time-out.
+  for (int i = 1; i < 600; ++i) script.push_back(Bytes{static_cast<std::uint8_t>(content_[i])});
+  ScriptedSource source(quick, std::move(script), 100ms);
+  ASSERT_TRUE(source.Listen(0));
+  StartManager(quick);
+  RegisterSource(Local(source.port()));
+  ASSERT_TRUE(manager_->download(kFileId, "drip.bin", kSourceUuid, kDbVersion));
+  ASSERT_TRUE(qn_test::WaitFor([&] { return Downloaded().size() == 1; })) << Log();
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle(); }, 20s)) << Log();
+  EXPECT_TRUE(Downloaded().empty());
+  EXPECT_NE(Log().find("RequestBase: no complete reply frame from 127.0.0.1:" + std::to_string(source.port()) +
+                       " within 1000 ms"),
+            std::string::npos)
+      << Log();
 }
 
 // Copies under way are capped: a transfer request beyond the cap answers
