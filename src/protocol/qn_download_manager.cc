@@ -6,7 +6,9 @@
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_account_manager.h"
+#include "daemon/qn_preferences.h"
 #include "daemon/qn_request_server_info.h"
+#include "protocol/qn_download_leftovers.h"
 #include "protocol/qn_download_operation.h"
 
 QNDownloadManager::QNDownloadManager(const QNDownloadSettings& settings) : settings_(settings) {}
@@ -14,9 +16,19 @@ QNDownloadManager::QNDownloadManager(const QNDownloadSettings& settings) : setti
 QNDownloadManager::~QNDownloadManager() { Stop(); }
 
 bool QNDownloadManager::Start() {
+  // No copy of this run has begun: every file of the temporary form is a
+  // leftover of a copy that was killed.
+  if (const std::string folder = download_folder(); !folder.empty()) {
+    (void)QNDownloadLeftovers::RemoveIn(folder);
+  }
   QNLockGuard lock(mutex_);
   stopping_ = false;
   return true;
+}
+
+std::string QNDownloadManager::download_folder() {
+  auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
+  return preferences ? preferences->download_folder_path() : std::string();
 }
 
 void QNDownloadManager::Stop() {

@@ -3,9 +3,11 @@
 // servers into this server's download folder. A transfer request (0xDC)
 // calls download(); the manager runs one QNDownloadOperation per copy and
 // keeps it until it reports its end; at most the settings' max_copies run
-// at once, and a request beyond them is refused. Stop ends every operation
-// and refuses new ones until the next Start. One instance per run of the run
-// loop, held by a shared pointer (operations reach it through a weak one).
+// at once, and a request beyond them is refused. Start first removes what
+// copies killed mid-way left in the download folder. Stop ends every
+// operation and refuses new ones until the next Start. One instance per run
+// of the run loop, held by a shared pointer (operations reach it through a
+// weak one).
 //
 // Threads: download() on client read threads, getServerInfo() on operation
 // threads, downloadOperationFinished() on whatever thread ended an
@@ -34,9 +36,14 @@ class QNDownloadManager : public QNService, public std::enable_shared_from_this<
   explicit QNDownloadManager(const QNDownloadSettings& settings = QNDownloadSettings());
   ~QNDownloadManager() override;
 
+  // Called before the manager is registered (before any copy of this run):
+  // removes the leftovers of interrupted copies from the download folder.
   bool Start();
   void Stop();
   bool stopping() const;
+
+  // The download folder of the settings; empty without them.
+  static std::string download_folder();
 
   // True when an operation was created and started; false while stopping
   // or while max_copies operations are under way.

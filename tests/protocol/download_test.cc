@@ -4,6 +4,7 @@
 // over real TLS into a real download folder. Scripted sources misbehave.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -162,6 +163,64 @@ TEST_F(DownloadTest, OperationsThatCannotStartEndByThemselves) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.path() / "escape.bin"));
   EXPECT_TRUE(Downloaded().empty());
+}
+
+// Files a copy killed mid-way left behind go when the manager starts, in the
+// download folder and below it; nothing else is touched, no link followed.
+TEST_F(DownloadTest, StartRemovesLeftoversOfInterruptedCopies) {
+  enum class Kind { kFile, kFolder, kFifo, kLinkToFile, kLinkToFolder };
+  struct Case {
+    const char* path;  // in the download folder
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".quarnel-download-123", Kind::kFile, true},
+      {"sub/.quarnel-download-9", Kind::kFile, true},
+      {"sub/.hidden/.quarnel-download-4294967295", Kind::kFile, true},
+      {".quarnel-download-", Kind::kFile, false},
+      {".quarnel-download-12a", Kind::kFile, false},
+      {".quarnel-download-12.bin", Kind::kFile, false},
+      {"quarnel-download-5", Kind::kFile, false},
+      {"photo.jpg", Kind::kFile, false},
+      {".quarnel-download-8", Kind::kFolder, false},
+      {".quarnel-download-3", Kind::kFifo, false},
+      {".quarnel-download-6", Kind::kLinkToFile, false},
+      {"linked", Kind::kLinkToFolder, false},
+  };
+  // Outside the download folder, reachable only through the links.
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  qn_test::WriteFile(outside / ".quarnel-download-7", "not a copy");
+  for (const Case& c : cases) {
+    const fs::path path = downloads_ / c.path;
+    fs::create_directories(path.parent_path());
+    switch (c.kind) {
+      case Kind::kFile:
+        qn_test::WriteFile(path, "left");
+        break;
+      case Kind::kFolder:
+        fs::create_directory(path);
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Kind::kLinkToFile:
+        fs::create_symlink(outside / ".quarnel-download-7", path);
+        break;
+      case Kind::kLinkToFolder:
+        fs::create_directory_symlink(outside, path);
+        break;
+    }
+  }
+  StartManager();
+  for (const Case& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(downloads_ / c.path)), c.removed) << c.path;
+  }
+  EXPECT_EQ(qn_test::ReadFile(outside / ".quarnel-download-7"), "not a copy");
+  EXPECT_NE(Log().find("DownloadManager: removed 3 leftover files of interrupted copies from " + downloads_.string()),
+            std::string::npos)
+      << Log();
 }
 
 // What a discoverer reported, in order.
