@@ -410,14 +410,15 @@ TEST_F(GetFileRequestTest, EmptyFileAndMoreBytesThanAnnounced) {
 // not come whole within the time-out, and its hidden file is gone by then.
 TEST_F(GetFileRequestTest, ASourceThatDripsEndsTheCopyAfterTheTimeOut) {
   QNTransportSettings quick = Settings();
-  quick.io_timeout = 1s;
+  // Room for the handshakes of a sanitized build on a busy machine.
+  quick.io_timeout = 2s;
   Bytes head{0xC5};
   qn_test::AppendBE32(head, 131072);
   head.push_back(static_cast<std::uint8_t>(content_[0]));
   std::vector<Bytes> script{Details(content_.size()), head};
   // A minute of drip, far past the time-out.
-  for (int i = 1; i < 600; ++i) script.push_back(Bytes{static_cast<std::uint8_t>(content_[i])});
-  ScriptedSource source(quick, std::move(script), 100ms);
+  for (int i = 1; i < 300; ++i) script.push_back(Bytes{static_cast<std::uint8_t>(content_[i])});
+  ScriptedSource source(quick, std::move(script), 200ms);
   ASSERT_TRUE(source.Listen(0));
   StartManager(quick);
   RegisterSource(Local(source.port()));
@@ -426,7 +427,7 @@ TEST_F(GetFileRequestTest, ASourceThatDripsEndsTheCopyAfterTheTimeOut) {
   ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle(); }, 20s)) << Log();
   EXPECT_TRUE(Downloaded().empty());
   EXPECT_NE(Log().find("RequestBase: no complete reply frame from 127.0.0.1:" + std::to_string(source.port()) +
-                       " within 1000 ms"),
+                       " within 2000 ms"),
             std::string::npos)
       << Log();
 }
