@@ -99,6 +99,8 @@ struct QNPreferenceKeys {
   static inline const std::string kMaxClientConnections = "MaxClientConnections";
   static inline const std::string kMaxClientConnectionsPerAddress = "MaxClientConnectionsPerAddress";
   static inline const std::string kConnectionThreadStackSize = "ConnectionThreadStackSize";
+  // Server-to-server copies under way at once.
+  static inline const std::string kMaxConcurrentCopies = "MaxConcurrentCopies";
   static inline const std::string kLockFolder = "LockFolder";
   static inline const std::string kHelperSocketFolder = "HelperSocketFolder";
   static inline const std::string kDataVolumePath = "DataVolumePath";

@@ -270,6 +270,7 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   unsigned max_client_connections() const;
   unsigned max_client_connections_per_address() const;
   std::size_t connection_thread_stack_size() const;
+  unsigned max_concurrent_copies() const;
 
   // The numeric tunables, in the order of the table in the source.
   enum class Tunable : std::size_t {
@@ -316,6 +317,7 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
     kConnectionThreadStackSize,
     kRelayAgentTimeout,
     kRelaySetupTimeout,
+    kMaxConcurrentCopies,
     kCount
   };
   enum class TextTunable : std::size_t {

@@ -107,6 +107,7 @@ const NumberSetting kNumberSettings[] = {
     // The relay set-up's deadlines.
     {&Keys::kRelayAgentTimeout, Ms(kConnectionDefaults.agent.dialogue_timeout), 1, kDay},
     {&Keys::kRelaySetupTimeout, Ms(kConnectionDefaults.relay_setup_timeout), 1, kDay},
+    {&Keys::kMaxConcurrentCopies, kDownloadDefaults.max_copies, 1, 100000},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -336,4 +337,8 @@ unsigned QNPreferences::max_client_connections_per_address() const {
 
 std::size_t QNPreferences::connection_thread_stack_size() const {
   return static_cast<std::size_t>(tunable(Tunable::kConnectionThreadStackSize));
+}
+
+unsigned QNPreferences::max_concurrent_copies() const {
+  return static_cast<unsigned>(tunable(Tunable::kMaxConcurrentCopies));
 }

@@ -90,6 +90,7 @@ QNConnectionSettings ConnectionSettingsFrom(const QNPreferences& preferences) {
 QNDownloadSettings DownloadSettingsFrom(const QNPreferences& preferences) {
   QNDownloadSettings settings;
   settings.ping_spacing = preferences.endpoint_ping_spacing();
+  settings.max_copies = preferences.max_concurrent_copies();
   settings.transport = TransportSettingsFrom(preferences);
   return settings;
 }

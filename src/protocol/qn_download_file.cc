@@ -3,22 +3,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <string_view>
 
 #include "common/qn_unique_fd.h"
 
 namespace {
 
-// Hidden, so neither the scanner nor the watcher takes it into the library.
-constexpr char kTemporaryPrefix[] = ".quarnel-download-";
 // Temporary names tried when they keep being taken.
 constexpr int kMaxNameAttempts = 100;
 
 }  // namespace
 
 QNDownloadFile::~QNDownloadFile() { Discard(); }
+
+bool QNDownloadFile::IsTemporaryName(const std::string& name) {
+  const std::string_view prefix(kTemporaryPrefix);
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool QNDownloadFile::Create(const std::string& folder) {
   // A name nobody else has, made with O_EXCL so that the file gets the

@@ -16,6 +16,12 @@
 
 class QNDownloadFile {
  public:
+  // The hidden name of a copy under way: this prefix and a decimal number.
+  // Hidden, so neither the scanner nor the watcher takes it into the library.
+  static constexpr char kTemporaryPrefix[] = ".quarnel-download-";
+  // Whether name is exactly of that form.
+  static bool IsTemporaryName(const std::string& name);
+
   QNDownloadFile() = default;
   QNDownloadFile(const QNDownloadFile&) = delete;
   QNDownloadFile& operator=(const QNDownloadFile&) = delete;

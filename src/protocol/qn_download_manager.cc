@@ -7,7 +7,9 @@
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
 #include "daemon/qn_account_manager.h"
+#include "daemon/qn_preferences.h"
 #include "daemon/qn_request_server_info.h"
+#include "protocol/qn_download_leftovers.h"
 #include "protocol/qn_download_operation.h"
 
 QNDownloadManager::QNDownloadManager(const QNDownloadSettings& settings) : settings_(settings) {}
@@ -15,9 +17,19 @@ QNDownloadManager::QNDownloadManager(const QNDownloadSettings& settings) : setti
 QNDownloadManager::~QNDownloadManager() { Stop(); }
 
 bool QNDownloadManager::Start() {
+  // No copy of this run has begun: every file of the temporary form is a
+  // leftover of a copy that was killed.
+  if (const std::string folder = download_folder(); !folder.empty()) {
+    (void)QNDownloadLeftovers::RemoveIn(folder);
+  }
   QNLockGuard lock(mutex_);
   stopping_ = false;
   return true;
+}
+
+std::string QNDownloadManager::download_folder() {
+  auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
+  return preferences ? preferences->download_folder_path() : std::string();
 }
 
 void QNDownloadManager::Stop() {
@@ -58,6 +70,11 @@ bool QNDownloadManager::download(std::uint64_t resourceId, const std::string& fi
     QNLockGuard lock(mutex_);
     if (stopping_) {
       QN_LOG_WARN("DownloadManager: service stopping, can't start new download");
+      return false;
+    }
+    if (operations_.size() >= settings_.max_copies) {
+      // Each copy holds threads and connections: a client cannot make more.
+      QN_LOG_WARN("DownloadManager: " << operations_.size() << " copies under way already, can't start new download");
       return false;
     }
     operations_.push_back(operation);

@@ -2,9 +2,12 @@
 // QNDownloadManager: the service that copies files from the owner's other
 // servers into this server's download folder. A transfer request (0xDC)
 // calls download(); the manager runs one QNDownloadOperation per copy and
-// keeps it until it reports its end. Stop ends every operation and refuses
-// new ones until the next Start. One instance per run of the run loop, held
-// by a shared pointer (operations reach it through a weak one).
+// keeps it until it reports its end; at most the settings' max_copies run
+// at once, and a request beyond them is refused. Start first removes what
+// copies killed mid-way left in the download folder. Stop ends every
+// operation and refuses new ones until the next Start. One instance per run
+// of the run loop, held by a shared pointer (operations reach it through a
+// weak one).
 //
 // Threads: download() on client read threads, getServerInfo() on operation
 // threads, downloadOperationFinished() on whatever thread ended an
@@ -33,11 +36,17 @@ class QNDownloadManager : public QNService, public std::enable_shared_from_this<
   explicit QNDownloadManager(const QNDownloadSettings& settings = QNDownloadSettings());
   ~QNDownloadManager() override;
 
+  // Called before the manager is registered (before any copy of this run):
+  // removes the leftovers of interrupted copies from the download folder.
   bool Start();
   void Stop();
   bool stopping() const;
 
-  // True when an operation was created and started; false while stopping.
+  // The download folder of the settings; empty without them.
+  static std::string download_folder();
+
+  // True when an operation was created and started; false while stopping
+  // or while max_copies operations are under way.
   [[nodiscard]] bool download(std::uint64_t resourceId, const std::string& fileName, const std::string& sourceUuid,
                               const std::string& dbVersion);
   // The source server's record from the cloud; empty on any failure.

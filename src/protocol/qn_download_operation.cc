@@ -1,10 +1,7 @@
 #include "protocol/qn_download_operation.h"
 
-#include "common/qn_constants.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
-#include "common/qn_service_registry.h"
-#include "daemon/qn_preferences.h"
 #include "daemon/qn_request_server_info.h"
 #include "protocol/qn_download_manager.h"
 #include "protocol/qn_request_get_file.h"
@@ -134,9 +131,8 @@ void QNDownloadOperation::StartTransfer(const std::string& host, int port) {
   request->set_client_db_version(db_version_);
   request->set_file_name(file_name_);
   request->set_source_resource_id(resource_id_);
-  if (auto preferences = QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName)) {
-    request->set_folder_path(preferences->download_folder_path());
-  }
+  // Without settings the folder stays empty and the request refuses to start.
+  request->set_folder_path(QNDownloadManager::download_folder());
   std::weak_ptr<QNDownloadOperation> weak = weak_from_this();
   request->set_request_finished_callback([weak] {
     if (auto self = weak.lock()) {

@@ -1,8 +1,10 @@
 #pragma once
-// QNDownloadSettings: what the download manager gives every copy it runs:
-// the spacing of the pings of a source's endpoints and the transport of the
-// outgoing connections (pings and the transfer). Plain data; the defaults
-// are the daemon's, which builds the value from its settings.
+// QNDownloadSettings: how many copies the download manager runs at once, and
+// what it gives every copy: the spacing of the pings of a source's endpoints
+// and the transport of the outgoing connections (pings and the transfer;
+// its io_timeout also bounds each reply frame of the source, so a source
+// that drips or goes silent ends the copy). Plain data; the defaults are the
+// daemon's, which builds the value from its settings.
 
 #include <chrono>
 
@@ -13,5 +15,8 @@ struct QNDownloadSettings {
   // endpoint of the source server: a nearer endpoint that answers in time
   // wins before a farther one is tried.
   std::chrono::milliseconds ping_spacing{500};
+  // Copies under way at once; a transfer request beyond them is refused
+  // ("fail"). Each copy holds a thread and a connection per endpoint tried.
+  unsigned max_copies = 8;
   QNTransportSettings transport;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/qn_encoding.h"
+#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "net/qn_tcp_request_connection.h"
 #include "net/tcp_ssl_socket.h"
@@ -78,13 +79,26 @@ bool QNRequestBase::SetupConnection() {
     QNLockGuard lock(connection_mutex_);
     connection_ = connection;
   }
-  if (!socket->Connect(host_, port_)) {
+  bool connected = socket->Open(host_, port_);
+  if (connected) {
+    // The first reply frame has its deadline before the read thread exists.
+    ArmReplyDeadline(*socket);
+    connected = socket->StartReadThread();
+    if (!connected) {
+      socket->Close();
+    }
+  }
+  if (!connected) {
     // A connection whose socket never had a read thread reports no end.
     QNLockGuard lock(connection_mutex_);
     connection_.reset();
     return false;
   }
   return true;
+}
+
+void QNRequestBase::ArmReplyDeadline(QNSSLSocket& socket) const {
+  socket.SetReadDeadline(QNSSLSocket::Clock::now() + settings_.io_timeout);
 }
 
 void QNRequestBase::Stop() {
@@ -111,11 +125,24 @@ bool QNRequestBase::HandleReadData(QNMsgServerBase* frame, unsigned size, unsign
     consumed = size;
     return true;
   }
-  return ProcessMessage(frame, size, consumed);
+  if (!ProcessMessage(frame, size, consumed)) {
+    return false;
+  }
+  // A whole frame came: the next one has the io time-out from now. A source
+  // that drips (a byte now and then, each read in time) still ends here.
+  if (auto connection = Connection()) {
+    ArmReplyDeadline(*connection->socket());
+  }
+  return true;
 }
 
-void QNRequestBase::on_connection_close(std::shared_ptr<QNTCPConnection> /*connection*/) {
+void QNRequestBase::on_connection_close(std::shared_ptr<QNTCPConnection> connection) {
+  if (connection && connection->socket()->read_timed_out()) {
+    QN_LOG_WARN("RequestBase: no complete reply frame from " << QNLogText(host_) << ":" << port_ << " within "
+                                                             << settings_.io_timeout.count() << " ms");
+  }
   running_ = false;
+  ConnectionEnded();
   // A copy: the owner may drop this request from inside the callback.
   const FinishedCallback finished = request_finished_;
   if (finished) {

@@ -7,6 +7,11 @@
 // connection's read thread, and the end of the exchange is reported once
 // through the request-finished callback. Started once, then discarded.
 //
+// Every wait for the peer is bounded by the transport's io_timeout: the
+// connect, the handshake, and each reply frame, counted from the connect or
+// from the frame before, so a peer that sends a byte now and then cannot
+// hold the request.
+//
 // Every signature base this side builds or checks names the peer's uuid (the
 // peer signs with its own). Requests are signed as a server of this system
 // (client type 1); a request is never signed while that type's token is not
@@ -36,6 +41,7 @@
 #include "net/qn_transport_settings.h"
 #include "protocol/qn_signable.h"
 
+class QNSSLSocket;
 class QNTCPConnection;
 class QNTCPRequestConnection;
 
@@ -89,6 +95,9 @@ class QNRequestBase : public QNSignable {
   // A received binary error reply 0xFF: logged, success cleared, connection closed.
   virtual void HandleErrorResponse(const std::uint8_t* frame);
   virtual bool SendError(std::uint8_t code);
+  // On the read thread once the connection has ended, before the finished
+  // callback: what the request must release then.
+  virtual void ConnectionEnded() {}
 
   // The frame in its prefixed form: the first ten bytes of dbVersion
   // (NUL-padded), the type, the big-endian payload length, the payload.
@@ -121,6 +130,9 @@ class QNRequestBase : public QNSignable {
 
  private:
   [[nodiscard]] bool SetupConnection();
+  // The latest moment the next reply frame may be complete: io_timeout from
+  // now. Before the read thread starts, or on it.
+  void ArmReplyDeadline(QNSSLSocket& socket) const;
 
   std::shared_ptr<QNTCPRequestConnection> Connection() const;
 

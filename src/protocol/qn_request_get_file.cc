@@ -238,6 +238,8 @@ void QNRequestGetFile::Complete() {
   Close();
 }
 
+void QNRequestGetFile::ConnectionEnded() { file_.Discard(); }
+
 void QNRequestGetFile::Fail(std::uint8_t errorCode) {
   file_.Discard();
   set_success(false);

@@ -5,12 +5,13 @@
 // the account's salt, so both servers of the account compute the same key),
 // checks the free space, and writes the chunks into a new hidden file in the
 // folder as they arrive, straight from the receive buffer. When the whole
-// announced size is in, the file is moved to the name asked for (or the
-// first free numbered form of it; nothing there is replaced) and success
-// is set. Any failure (a refused details reply, a name that is not one plain
-// component, too little space, a failed write, an error reply, the peer
-// closing or going silent, Stop) ends the exchange with success false and
-// the hidden file is removed (at the latest with the request), so nothing
+// announced size is in, the file is renamed to the name asked for, replacing
+// a file of that name in one step (a folder of that name is refused before
+// anything is written), and success is set. Any failure (a refused details
+// reply, a name that is not one plain component, too little space, a failed
+// write, an error reply, the peer closing, going silent or sending a frame
+// slower than the io time-out, Stop) ends the exchange with success false
+// and the hidden file is removed when the connection ends, so nothing
 // partial is ever left under a real name.
 //
 // Threads as in QNRequestBase: Start on the caller's thread, everything else
@@ -44,6 +45,8 @@ class QNRequestGetFile : public QNRequestBase {
   bool ExecuteRequest() override;
   bool ParseMessage(QNMsgServerBase* frame, unsigned size, unsigned& consumed) override;
   bool ProcessMessage(QNMsgServerBase* frame, unsigned size, unsigned& consumed) override;
+  // However the exchange ended, a file not stored goes now.
+  void ConnectionEnded() override;
 
  private:
   void HandleFileDetails(const std::uint8_t* frame, unsigned size);

@@ -234,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TunableCase{T::kMaxClientConnectionsPerAddress, "MaxClientConnectionsPerAddress", 32, 5},
                       TunableCase{T::kConnectionThreadStackSize, "ConnectionThreadStackSize", 256 << 10, 131072},
                       TunableCase{T::kRelayAgentTimeout, "RelayAgentTimeoutMs", 60000, 440},
-                      TunableCase{T::kRelaySetupTimeout, "RelaySetupTimeoutMs", 120000, 450}),
+                      TunableCase{T::kRelaySetupTimeout, "RelaySetupTimeoutMs", 120000, 450},
+                      TunableCase{T::kMaxConcurrentCopies, "MaxConcurrentCopies", 8, 2}),
     [](const auto& info) { return std::string(info.param.key); });
 
 struct TextTunableCase {

@@ -64,4 +64,24 @@ TEST_F(ServerCopy, SigtermOfBDuringATransferEndsBAndLeavesNoPartialFile) {
   EXPECT_EQ(b->Log().find("DownloadManager: download operation finished"), std::string::npos);
 }
 
+// Hidden files of copies that a crash or kill -9 cut short are removed when
+// the daemon starts, before it serves anyone; the owner's files stay.
+TEST_F(ServerCopy, AStartRemovesLeftoversOfInterruptedCopies) {
+  const std::vector<std::string> leftovers = {".quarnel-download-31337", "older/.quarnel-download-42"};
+  const std::vector<std::string> kept = {"holiday.mov", "older/.quarnel-download-42.part"};
+  for (const auto& name : leftovers) {
+    fs::create_directories((b->downloads() / name).parent_path());
+    qn_test::WriteFile(b->downloads() / name, "half a copy");
+  }
+  for (const auto& name : kept) qn_test::WriteFile(b->downloads() / name, "mine");
+  b->Start();
+  ASSERT_TRUE(b->Online()) << b->Log();
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(b->downloads() / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(qn_test::ReadFile(b->downloads() / name), "mine") << name;
+  const std::string log = b->Log();
+  const auto removed = log.find("DownloadManager: removed 2 leftover files of interrupted copies from ");
+  ASSERT_NE(removed, std::string::npos) << log;
+  EXPECT_LT(removed, log.find("Starting servers...")) << log;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -112,8 +113,16 @@ class DownloadTest : public LibraryProtocolTest {
     return settings;
   }
 
-  void StartManager() {
-    manager_ = std::make_shared<QNDownloadManager>(DownloadSettings());
+  void StartManager() { StartManager(DownloadSettings()); }
+  // With the download settings but for the transport and the cap.
+  void StartManager(const QNTransportSettings& transport, unsigned maxCopies = QNDownloadSettings().max_copies) {
+    QNDownloadSettings settings = DownloadSettings();
+    settings.transport = transport;
+    settings.max_copies = maxCopies;
+    StartManager(settings);
+  }
+  void StartManager(const QNDownloadSettings& settings) {
+    manager_ = std::make_shared<QNDownloadManager>(settings);
     ASSERT_TRUE(manager_->Start());
     QNServiceRegistry::RegisterService(kQNDownloadManagerServiceName, manager_);
   }
@@ -190,6 +199,13 @@ class DownloadTest : public LibraryProtocolTest {
     return names;
   }
   bool ManagerIdle() const { return manager_->operation_count() == 0; }
+  // Entries of a folder of /proc/self: "task" (threads), "fd" (descriptors).
+  static std::size_t ProcessEntries(const char* what) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::path("/proc/self") / what;
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder, error), std::filesystem::directory_iterator()));
+  }
   std::string Log() const { return log_->Text(); }
 
   std::filesystem::path downloads_;

@@ -4,6 +4,7 @@
 // over real TLS into a real download folder. Scripted sources misbehave.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +51,8 @@ Bytes PingReply() {
 // connection sent.
 class ScriptedSource : public qn_test::ScriptedPeer {
  public:
-  ScriptedSource(const QNTransportSettings& settings, std::vector<Bytes> script)
-      : ScriptedPeer(settings, kRequestSize, std::move(script), {.pause = 0ms, .ping_reply = PingReply()}) {}
+  ScriptedSource(const QNTransportSettings& settings, std::vector<Bytes> script, std::chrono::milliseconds pause = 0ms)
+      : ScriptedPeer(settings, kRequestSize, std::move(script), {.pause = pause, .ping_reply = PingReply()}) {}
 };
 
 TEST_F(DownloadTest, TransferRequestCopiesTheFileIntoTheDownloadFolder) {
@@ -162,6 +163,64 @@ TEST_F(DownloadTest, OperationsThatCannotStartEndByThemselves) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.path() / "escape.bin"));
   EXPECT_TRUE(Downloaded().empty());
+}
+
+// Files a copy killed mid-way left behind go when the manager starts, in the
+// download folder and below it; nothing else is touched, no link followed.
+TEST_F(DownloadTest, StartRemovesLeftoversOfInterruptedCopies) {
+  enum class Kind { kFile, kFolder, kFifo, kLinkToFile, kLinkToFolder };
+  struct Case {
+    const char* path;  // in the download folder
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".quarnel-download-123", Kind::kFile, true},
+      {"sub/.quarnel-download-9", Kind::kFile, true},
+      {"sub/.hidden/.quarnel-download-4294967295", Kind::kFile, true},
+      {".quarnel-download-", Kind::kFile, false},
+      {".quarnel-download-12a", Kind::kFile, false},
+      {".quarnel-download-12.bin", Kind::kFile, false},
+      {"quarnel-download-5", Kind::kFile, false},
+      {"photo.jpg", Kind::kFile, false},
+      {".quarnel-download-8", Kind::kFolder, false},
+      {".quarnel-download-3", Kind::kFifo, false},
+      {".quarnel-download-6", Kind::kLinkToFile, false},
+      {"linked", Kind::kLinkToFolder, false},
+  };
+  // Outside the download folder, reachable only through the links.
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  qn_test::WriteFile(outside / ".quarnel-download-7", "not a copy");
+  for (const Case& c : cases) {
+    const fs::path path = downloads_ / c.path;
+    fs::create_directories(path.parent_path());
+    switch (c.kind) {
+      case Kind::kFile:
+        qn_test::WriteFile(path, "left");
+        break;
+      case Kind::kFolder:
+        fs::create_directory(path);
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Kind::kLinkToFile:
+        fs::create_symlink(outside / ".quarnel-download-7", path);
+        break;
+      case Kind::kLinkToFolder:
+        fs::create_directory_symlink(outside, path);
+        break;
+    }
+  }
+  StartManager();
+  for (const Case& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(downloads_ / c.path)), c.removed) << c.path;
+  }
+  EXPECT_EQ(qn_test::ReadFile(outside / ".quarnel-download-7"), "not a copy");
+  EXPECT_NE(Log().find("DownloadManager: removed 3 leftover files of interrupted copies from " + downloads_.string()),
+            std::string::npos)
+      << Log();
 }
 
 // What a discoverer reported, in order.
@@ -344,6 +403,71 @@ TEST_F(GetFileRequestTest, EmptyFileAndMoreBytesThanAnnounced) {
   EXPECT_EQ(qn_test::ReadFile(downloads_ / "more.bin"), "123456");
   EXPECT_NE(Log().find("received more data than we expected"), std::string::npos);
   EXPECT_EQ(qn_test::ReadFile(downloads_ / "empty.bin"), "");
+}
+
+// A source that announces a chunk and then sends it a byte at a time, each
+// byte well within the time-out of a read: the copy ends once the chunk has
+// not come whole within the time-out, and its hidden file is gone by then.
+TEST_F(GetFileRequestTest, ASourceThatDripsEndsTheCopyAfterTheTimeOut) {
+  QNTransportSettings quick = Settings();
+  // Room for the handshakes of a sanitized build on a busy machine.
+  quick.io_timeout = 2s;
+  Bytes head{0xC5};
+  qn_test::AppendBE32(head, 131072);
+  head.push_back(static_cast<std::uint8_t>(content_[0]));
+  std::vector<Bytes> script{Details(content_.size()), head};
+  // A minute of drip, far past the time-out.
+  for (int i = 1; i < 300; ++i) script.push_back(Bytes{static_cast<std::uint8_t>(content_[i])});
+  ScriptedSource source(quick, std::move(script), 200ms);
+  ASSERT_TRUE(source.Listen(0));
+  StartManager(quick);
+  RegisterSource(Local(source.port()));
+  ASSERT_TRUE(manager_->download(kFileId, "drip.bin", kSourceUuid, kDbVersion));
+  ASSERT_TRUE(qn_test::WaitFor([&] { return Downloaded().size() == 1; })) << Log();
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle(); }, 20s)) << Log();
+  EXPECT_TRUE(Downloaded().empty());
+  EXPECT_NE(Log().find("RequestBase: no complete reply frame from 127.0.0.1:" + std::to_string(source.port()) +
+                       " within 2000 ms"),
+            std::string::npos)
+      << Log();
+}
+
+// Copies under way are capped: a transfer request beyond the cap answers
+// "fail" and starts nothing, so requests cannot pile up threads and
+// connections; once copies end, new ones are taken again.
+TEST_F(GetFileRequestTest, CopiesBeyondTheCapAreRefused) {
+  QNTransportSettings patient = Settings();
+  patient.io_timeout = 60s;
+  // Details and a first chunk, then silence: every copy stays under way.
+  auto source = std::make_unique<ScriptedSource>(
+      patient, std::vector<Bytes>{Details(content_.size()), Chunk(content_.substr(0, 100))});
+  ASSERT_TRUE(source->Listen(0));
+  StartManager(patient, 3);
+  RegisterSource(Local(source->port()));
+  const std::size_t threadsBefore = ProcessEntries("task");
+  const std::size_t descriptorsBefore = ProcessEntries("fd");
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Transfer(TransferRequest(Json("held" + std::to_string(i) + ".bin"))), "ok");
+  ASSERT_TRUE(qn_test::WaitFor([&] { return Downloaded().size() == 3; })) << Log();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Transfer(TransferRequest(Json("more" + std::to_string(i) + ".bin"))), "fail");
+  EXPECT_NE(Log().find("DownloadManager: 3 copies under way already, can't start new download"), std::string::npos);
+  EXPECT_EQ(manager_->operation_count(), 3u);
+  // A held copy keeps a thread on either end of its transfer, and those two
+  // sockets and its file; everything else ends.
+  const auto bounded = [&] {
+    return ProcessEntries("task") <= threadsBefore + 3 * 2 + 2 && ProcessEntries("fd") <= descriptorsBefore + 3 * 3 + 2;
+  };
+  EXPECT_TRUE(qn_test::WaitFor(bounded)) << ProcessEntries("task") << " threads, " << ProcessEntries("fd")
+                                         << " descriptors";
+  EXPECT_EQ(Downloaded().size(), 3u);
+
+  // The source goes: its copies end, and the next request is taken.
+  source.reset();
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle(); })) << Log();
+  RegisterSource(Direct());
+  EXPECT_EQ(Transfer(TransferRequest(Json("later.bin"))), "ok");
+  ASSERT_TRUE(qn_test::WaitFor([&] { return ManagerIdle() && fs::exists(downloads_ / "later.bin"); })) << Log();
+  EXPECT_EQ(Downloaded(), std::vector<std::string>{"later.bin"});
 }
 
 // A download folder on a small file system of its own: a file larger than

@@ -3,9 +3,8 @@
 // records what each connection sends and, once a whole request (its first
 // `request_size` bytes) is in, writes its reply pieces, one write each, by
 // default with a short pause between them so that they arrive in separate
-// reads. An empty script is a peer that accepts and never answers. Told to,
-// it answers a ping as a server of the account does, with a fixed reply, and
-// the script only to the other requests.
+// reads, until a write fails (the other side has gone). An empty script is a peer that accepts and never answers. Told
+// to, it answers a ping as a server of the account does, with a fixed reply, and the script only to the other requests.
 
 #include <array>
 #include <chrono>
@@ -129,7 +128,7 @@ class ScriptedPeer : public QNSSLServer {
   void WriteScript(QNSSLSocket* socket) const {
     for (std::size_t i = 0; i < script_.size(); ++i) {
       if (i > 0 && options_.pause.count() > 0) std::this_thread::sleep_for(options_.pause);
-      socket->WriteData(script_[i].data(), static_cast<unsigned>(script_[i].size()));
+      if (socket->WriteData(script_[i].data(), static_cast<unsigned>(script_[i].size())) < 0) return;
     }
   }
 
