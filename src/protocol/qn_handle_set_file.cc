@@ -401,8 +401,9 @@ void QNHandleSetFile::HandleChunk(QNMsgServerBase* frame) {
 QNUploadFile::MoveResult QNHandleSetFile::CopyIntoPlace(const std::string& destination) {
   const QNUploadFile::MoveResult copied = file_.CopyTo(destination, kStoredFileMode);
   if (copied == QNUploadFile::MoveResult::kFailed) {
-    QN_LOG_ERROR("Failed to move file from \"" << QNLogText(temporary_path_) << "\" to \"" << QNLogText(file_.folder().PathOf(destination))
-                                               << "\". " << ErrnoText(errno));
+    QN_LOG_ERROR("Failed to move file from \"" << QNLogText(temporary_path_) << "\" to \""
+                                               << QNLogText(file_.folder().PathOf(destination)) << "\". "
+                                               << ErrnoText(errno));
   }
   if (copied != QNUploadFile::MoveResult::kMoved) {
     return copied;
@@ -426,8 +427,9 @@ bool QNHandleSetFile::MoveIntoPlace() {
     const std::string destination = getDestinationPath(folder, file_name_);
     QNUploadFile::MoveResult moved = file_.MoveNoReplace(destination);
     if (moved == QNUploadFile::MoveResult::kFailed) {
-      QN_LOG_WARN("Problems when trying to move the file from \""
-                  << QNLogText(temporary_path_) << "\" to \"" << QNLogText(folder.PathOf(destination)) << "\". " << ErrnoText(errno));
+      QN_LOG_WARN("Problems when trying to move the file from \"" << QNLogText(temporary_path_) << "\" to \""
+                                                                  << QNLogText(folder.PathOf(destination)) << "\". "
+                                                                  << ErrnoText(errno));
       QN_LOG_WARN("Trying to use copy and erase");
       moved = CopyIntoPlace(destination);
     }
