@@ -453,9 +453,10 @@ TEST_F(GetFileRequestTest, CopiesBeyondTheCapAreRefused) {
   EXPECT_NE(Log().find("DownloadManager: 3 copies under way already, can't start new download"), std::string::npos);
   EXPECT_EQ(manager_->operation_count(), 3u);
   // A held copy keeps a thread on either end of its transfer, and those two
-  // sockets and its file; everything else ends.
+  // sockets, its file and the descriptor of the file's folder; everything
+  // else ends.
   const auto bounded = [&] {
-    return ProcessEntries("task") <= threadsBefore + 3 * 2 + 2 && ProcessEntries("fd") <= descriptorsBefore + 3 * 3 + 2;
+    return ProcessEntries("task") <= threadsBefore + 3 * 2 + 2 && ProcessEntries("fd") <= descriptorsBefore + 3 * 4 + 2;
   };
   EXPECT_TRUE(qn_test::WaitFor(bounded)) << ProcessEntries("task") << " threads, " << ProcessEntries("fd")
                                          << " descriptors";
