@@ -47,6 +47,7 @@
 #include "common/qn_logger.h"
 #include "fuzz_feed.h"
 #include "net/qn_tcp_request_connection.h"
+#include "protocol/qn_plain_name.h"
 #include "protocol/qn_request_get_file.h"
 #include "protocol/qn_request_ping.h"
 
@@ -215,8 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code error;
   fs::remove_all(folder, error);
   fs::create_directory(folder);
-  const bool plain =
-      !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && name.size() <= 255;
+  const bool plain = QNPlainName::Valid(name);
   if (plain && (data[0] & 0x10) != 0) std::ofstream(folder / name) << "there before";
   if (plain && (data[0] & 0x20) != 0) fs::create_directory(folder / name, error);
   const std::set<std::string> before = Entries(folder);
