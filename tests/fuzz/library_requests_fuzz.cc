@@ -11,24 +11,20 @@
 // bytes than it was given, answers a complete request exactly once (with
 // replies or a close), and never asks for more bytes than the request holds.
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../protocol/qn_test_client.h"
 #include "../protocol/qn_test_services.h"
 #include "common/qn_logger.h"
-#include "common/qn_service_registry.h"
-#include "library/qn_database_service.h"
+#include "fuzz_library.h"
 #include "protocol/qn_handle_get_file.h"
 #include "protocol/qn_handle_get_resources.h"
 #include "protocol/qn_handle_get_thumbnail.h"
@@ -48,34 +44,16 @@ bool InstallServices() {
   const char* folder = ::mkdtemp(pattern);
   if (folder == nullptr) return false;
   static const std::filesystem::path root = folder;
-  static std::shared_ptr<QNDatabaseService> database;
   std::atexit([] {
-    QNServiceRegistry::RemoveService(QNDatabaseService::kName);
-    if (database) database->Stop();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   });
   qn_test::InstallProtocolServices(root, "CwsURL=http://127.0.0.1:1\nCwsConnectTimeoutMs=200\n");
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "data" / "model" /
-                   "quarnel_model.sql");
-  std::stringstream schema;
-  schema << in.rdbuf();
-  const auto model = root / "model.db";
-  sqlite3* connection = nullptr;
-  const bool built = sqlite3_open(model.c_str(), &connection) == SQLITE_OK &&
-                     sqlite3_exec(connection, schema.str().c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(connection);
-  if (!built) return false;
-  database = std::make_shared<QNDatabaseService>();
-  if (!database->Initialize((root / "user.db").string(), model.string())) return false;
-  QNServiceRegistry::RegisterService(QNDatabaseService::kName, database);
-  database->WriteLock();
-  const bool rows = database->Execute(
+  QNHandleGetFile::set_daemon_online_function(+[] { return true; });
+  return qn_fuzz::InstallLibrary(
+      root,
       "INSERT INTO t_resources (id, parentId, path, type, libType) VALUES (1, 0, '/', 'd', 15), "
       "(2, 1, '/tmp', 'd', 15), (3, 2, '/tmp/x_%.jpg', 'f', 2), (4, 1, 'Music', 'l', 8);");
-  database->WriteUnlock();
-  QNHandleGetFile::set_daemon_online_function(+[] { return true; });
-  return rows;
 }
 
 std::unique_ptr<QNHandleAbstract> MakeHandler(std::uint8_t type) {
