@@ -158,6 +158,23 @@ TEST_F(HostileClients, FiveHundredIdleConnectionsUnderAnAddressSpaceLimitDoNotEn
   EXPECT_TRUE(Running());
 }
 
+// Each connection thread allocates (its handshake, its buffer). Left to
+// itself glibc would give each of the first few dozen threads a malloc arena
+// of its own, 64 MiB of address space apiece: the daemon's address space
+// must grow with its connections' stacks and buffers, not by an arena each.
+TEST_F(HostileClients, IdleConnectionsDoNotEachReserveAMallocArena) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator has no glibc arenas";
+  Start("MaxClientConnectionsPerAddress=128\nMaxUnsignedClientConnections=128\nUnsignedClientDropStart=128\n");
+  const long before = StatusKb(daemon->pid(), "VmSize");
+  std::list<TlsTestClient> idle;
+  for (int i = 0; i < 96; ++i) {
+    ASSERT_TRUE(idle.emplace_back().Connect("127.0.0.1", client_port, Options("127.0.0.2"))) << i;
+  }
+  ASSERT_TRUE(PingAnswered());
+  // Their stacks (256 KiB each), a few arenas and room to spare.
+  EXPECT_LT(StatusKb(daemon->pid(), "VmSize") - before, 512 * 1024) << "kB of address space";
+}
+
 TEST_F(HostileClients, LargeUnsignedRequestsDoNotGrowTheDaemon) {
   Start("");
   const long before = StatusKb(daemon->pid(), "VmHWM");
