@@ -94,6 +94,10 @@ struct QNPreferenceKeys {
   static inline const std::string kMaxClientConnections = "MaxClientConnections";
   static inline const std::string kMaxClientConnectionsPerAddress = "MaxClientConnectionsPerAddress";
   static inline const std::string kConnectionThreadStackSize = "ConnectionThreadStackSize";
+  // Unsigned client connections: their cap and the count from which they
+  // are dropped early.
+  static inline const std::string kMaxUnsignedClientConnections = "MaxUnsignedClientConnections";
+  static inline const std::string kUnsignedClientDropStart = "UnsignedClientDropStart";
   static inline const std::string kLockFolder = "LockFolder";
   static inline const std::string kHelperSocketFolder = "HelperSocketFolder";
   static inline const std::string kDataVolumePath = "DataVolumePath";

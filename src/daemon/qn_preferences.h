@@ -265,6 +265,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   unsigned max_client_connections() const;
   unsigned max_client_connections_per_address() const;
   std::size_t connection_thread_stack_size() const;
+  unsigned max_unsigned_client_connections() const;
+  unsigned unsigned_client_drop_start() const;
 
   // The numeric tunables, in the order of the table in the source.
   enum class Tunable : std::size_t {
@@ -306,6 +308,8 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
     kMaxClientConnections,
     kMaxClientConnectionsPerAddress,
     kConnectionThreadStackSize,
+    kMaxUnsignedClientConnections,
+    kUnsignedClientDropStart,
     kCount
   };
   enum class TextTunable : std::size_t {

@@ -100,6 +100,8 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kMaxClientConnectionsPerAddress, kTransportDefaults.max_connections_per_address, 1, 1000000},
     {&Keys::kConnectionThreadStackSize, static_cast<long long>(kTransportDefaults.thread_stack_size), 64 * 1024,
      1LL << 30},
+    {&Keys::kMaxUnsignedClientConnections, kTransportDefaults.max_unsigned_connections, 1, 1000000},
+    {&Keys::kUnsignedClientDropStart, kTransportDefaults.unsigned_drop_start, 1, 1000000},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -313,3 +315,12 @@ unsigned QNPreferences::max_client_connections_per_address() const {
 std::size_t QNPreferences::connection_thread_stack_size() const {
   return static_cast<std::size_t>(tunable(Tunable::kConnectionThreadStackSize));
 }
+
+unsigned QNPreferences::max_unsigned_client_connections() const {
+  return static_cast<unsigned>(tunable(Tunable::kMaxUnsignedClientConnections));
+}
+
+unsigned QNPreferences::unsigned_client_drop_start() const {
+  return static_cast<unsigned>(tunable(Tunable::kUnsignedClientDropStart));
+}
+

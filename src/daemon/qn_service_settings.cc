@@ -62,6 +62,8 @@ QNTransportSettings TransportSettingsFrom(const QNPreferences& preferences) {
   settings.max_client_connections = preferences.max_client_connections();
   settings.max_connections_per_address = preferences.max_client_connections_per_address();
   settings.thread_stack_size = preferences.connection_thread_stack_size();
+  settings.max_unsigned_connections = preferences.max_unsigned_client_connections();
+  settings.unsigned_drop_start = preferences.unsigned_client_drop_start();
   return settings;
 }
 

@@ -79,6 +79,24 @@ bool QNTCPConnection::CloseConnection() {
 
 void QNTCPConnection::set_on_terminate_callback(TerminateCallback callback) { on_terminate_ = std::move(callback); }
 
+void QNTCPConnection::set_admission(std::shared_ptr<QNClientAdmission::Ticket> ticket) {
+  admission_ = std::move(ticket);
+  if (admission_) {
+    // Without waiting: the ledger decides on the thread of a newcomer.
+    admission_->SetEviction([socket = std::weak_ptr<QNSSLSocket>(socket_)] {
+      if (const auto open = socket.lock()) {
+        open->Interrupt();
+      }
+    });
+  }
+}
+
+void QNTCPConnection::MarkSigned() {
+  if (admission_) {
+    admission_->MarkSigned();
+  }
+}
+
 std::uint64_t QNTCPConnection::DeclaredFrameSize() const {
   const unsigned header = MinimumHeader();
   // The length field ends the header: offset 11 with the prefix, 1 without.

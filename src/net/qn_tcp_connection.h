@@ -24,6 +24,9 @@
 // to the process-wide request_buffer_budget; every read has a deadline
 // (first request, within a frame, silence during an upload). Past any of
 // them the connection is closed with one log line.
+// Its admission ticket (QNClientAdmission) holds its place among the
+// process's client connections and learns when a request's signature
+// verified.
 //
 // Destruction: a derived class must call ShutdownSocket() first in its
 // destructor, so the read thread has ended before its own members go.
@@ -34,6 +37,7 @@
 #include <functional>
 #include <memory>
 
+#include "net/qn_client_admission.h"
 #include "net/qn_transport_settings.h"
 #include "net/tcp_ssl_socket.h"
 #include "protocol/qn_msg_base.h"
@@ -72,6 +76,12 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   // The socket's data callback.
   void OnDataRead(QNSSLSocket* socket, void* data, unsigned len);
   void set_on_terminate_callback(TerminateCallback callback);
+  // Set by the owner before the read thread starts; given back when the
+  // connection goes. The ledger may interrupt the socket until the peer has
+  // signed.
+  void set_admission(std::shared_ptr<QNClientAdmission::Ticket> ticket);
+  // A request's signature verified (on the read thread, from its handler).
+  void MarkSigned();
 
   bool use_db_version() const { return use_db_version_; }
   unsigned buffer_capacity() const { return capacity_; }
@@ -123,4 +133,6 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   Wait wait_ = Wait::kNone;
   Clock::duration wait_length_{};
   std::uint64_t charged_ = 0;  // of the request buffer budget
+
+  std::shared_ptr<QNClientAdmission::Ticket> admission_;
 };

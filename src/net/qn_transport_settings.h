@@ -54,10 +54,16 @@ struct QNTransportSettings {
   // The longest silence while an accepted upload is under way (between and
   // within its frames).
   std::chrono::milliseconds upload_idle_timeout{60000};
-  // Open client connections of the listening server, in all and per peer
-  // address; further peers are turned away at accept.
+  // Open client connections of the process, accepted and relayed, in all
+  // and per peer address; further peers are turned away (see
+  // QNClientAdmission).
   unsigned max_client_connections = 256;
   unsigned max_connections_per_address = 32;
+  // Of those, connections that have not yet sent a request whose signature
+  // verified: their own cap, below the total, and the count from which
+  // further ones from a source that already holds one are dropped early.
+  unsigned max_unsigned_connections = 128;
+  unsigned unsigned_drop_start = 64;
   // Stack of each connection's read thread.
   std::size_t thread_stack_size = kQNConnectionThreadStackSize;
 };

@@ -1,7 +1,9 @@
 // The daemon's client port against peers that never sign anything, tried as
 // an attacker would on loopback against the real program: hundreds of idle
 // TLS connections under an address-space limit, large unsigned requests,
-// silent and trickling peers, and one address holding too many connections.
+// silent and trickling peers, one address holding too many connections,
+// nine addresses that hold idle TLS and bare TCP connections and reopen each
+// as soon as it is closed.
 // Throughout, a fresh signed ping from another loopback address is answered
 // at once. The time-outs are made short in the configuration.
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include "common/qn_preference_file_parser.h"
 #include "common/qn_preference_keys.h"
@@ -54,6 +57,59 @@ long StatusKb(pid_t pid, const std::string& field) {
   }
   return -1;
 }
+
+// Peers that hold connections to the client port from one loopback address
+// each, and reopen every one as soon as the daemon closes it (or turns it
+// away): idle TLS connections and bare TCP ones that never send a hello, in
+// turn. One thread per connection until destroyed.
+class Squatters {
+ public:
+  Squatters(int port, const std::string& caFile, const std::vector<std::string>& sources, int perSource)
+      : port_(port), ca_file_(caFile) {
+    for (const auto& source : sources) {
+      for (int i = 0; i < perSource; ++i) {
+        threads_.emplace_back([this, source, tls = i % 2 == 0] { Hold(source, tls); });
+      }
+    }
+  }
+  ~Squatters() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void Hold(const std::string& source, bool tls) {
+    while (!stop_) {
+      TlsTestClient client;
+      TlsTestClient::Options options;
+      options.ca_file = ca_file_;
+      options.source_address = source;
+      options.timeout = 500ms;
+      const bool open = tls ? client.Connect("127.0.0.1", port_, options)
+                            : client.ConnectTcp("127.0.0.1", port_, options.timeout, source);
+      if (!open) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      ++connections_;
+      // Until the daemon closes it (a TLS connection also reads the
+      // session tickets that make it readable first).
+      for (;;) {
+        pollfd entry{client.fd(), POLLIN, 0};
+        while (!stop_ && ::poll(&entry, 1, 50) == 0) {
+        }
+        if (stop_ || client.ServerClosed()) break;
+      }
+    }
+  }
+
+  const int port_;
+  const std::string ca_file_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> threads_;
+};
 
 class HostileClients : public DaemonProcess {
  protected:
@@ -204,8 +260,11 @@ TEST_F(HostileClients, LargeUnsignedRequestsDoNotGrowTheDaemon) {
   EXPECT_EQ(LogCount("exceeds the limit of 65536 bytes"), 8u);
 }
 
+// All from one address and unsigned: the caps are raised out of the way.
 TEST_F(HostileClients, SilentConnectionsAreClosedAfterTheFirstRequestTimeOut) {
-  Start("ClientFirstRequestTimeoutMs=1500\nMaxClientConnectionsPerAddress=250\n");
+  Start(
+      "ClientFirstRequestTimeoutMs=1500\nMaxClientConnectionsPerAddress=250\nMaxUnsignedClientConnections=250\n"
+      "UnsignedClientDropStart=250\n");
   std::list<TlsTestClient> silent;
   for (int i = 0; i < 200; ++i) {
     TlsTestClient::Options options = Options();
@@ -237,5 +296,57 @@ TEST_F(HostileClients, AByteASecondSenderIsClosedWithinItsFrameTimeOut) {
   EXPECT_TRUE(qn_test::WaitFor([&] { return LogCount("a request frame not complete within 2500 ms") == 1; })) << Log();
   EXPECT_TRUE(PingAnswered());
 }
+
+struct SpreadCase {
+  const char* name;
+  const char* settings;
+  int per_source;         // connections each address tries to hold: its cap
+  long unsigned_cap;      // the most connection threads the squatters may cost
+  long address_space_kb;  // 0: no limit
+};
+
+class SquattingAddresses : public HostileClients, public ::testing::WithParamInterface<SpreadCase> {};
+
+// Nine addresses hold idle TLS and bare TCP connections, as many as each may,
+// and reopen each one the moment it is closed, more than the process takes
+// in all. The owner's fresh signed ping from 127.0.0.1 is answered within
+// the bound throughout, and the daemon holds no more threads than its caps
+// allow.
+TEST_P(SquattingAddresses, TheOwnersPingIsAnsweredThroughout) {
+  const SpreadCase& c = GetParam();
+  if (c.address_space_kb > 0 && kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  Start(c.settings, c.address_space_kb * 1024);
+  const long threadsOnline = StatusKb(daemon->pid(), "Threads");
+  std::vector<std::string> sources;
+  for (int i = 2; i <= 10; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  Squatters squatters(client_port, Options().ca_file, sources, c.per_source);
+  ASSERT_TRUE(qn_test::WaitFor([&] { return squatters.connections() >= 9 * c.per_source; })) << Log();
+
+  long mostThreads = 0;
+  int pings = 0;
+  for (const auto until = Clock::now() + 3s; Clock::now() < until; ++pings) {
+    EXPECT_TRUE(PingAnswered("127.0.0.1")) << "ping " << pings;
+    mostThreads = std::max(mostThreads, StatusKb(daemon->pid(), "Threads"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(Running()) << Log();
+  EXPECT_GT(squatters.connections(), 9 * c.per_source) << "connections were closed and reopened";
+  // The ping's own, and a few evicted ones on their way out.
+  EXPECT_LE(mostThreads, threadsOnline + c.unsigned_cap + 16);
+  EXPECT_GT(LogCount("Refusing a connection from 127.0.0."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spreads, SquattingAddresses,
+    ::testing::Values(
+        // Small caps, so the squatters reach them at once.
+        SpreadCase{"SmallCaps",
+                   "MaxClientConnections=48\nMaxClientConnectionsPerAddress=16\nMaxUnsignedClientConnections=24\n"
+                   "UnsignedClientDropStart=12\nClientFirstRequestTimeoutMs=1000\nTlsHandshakeTimeoutMs=1000\n",
+                   16, 24, 0},
+        // The default caps, under an address-space limit of about 2 GB.
+        SpreadCase{"DefaultCapsUnderAnAddressSpaceLimit",
+                   "ClientFirstRequestTimeoutMs=1000\nTlsHandshakeTimeoutMs=1000\n", 32, 128, 2000000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

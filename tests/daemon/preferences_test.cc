@@ -229,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TunableCase{T::kClientUploadIdleTimeout, "ClientUploadIdleTimeoutMs", 60000, 430},
                       TunableCase{T::kMaxClientConnections, "MaxClientConnections", 256, 7},
                       TunableCase{T::kMaxClientConnectionsPerAddress, "MaxClientConnectionsPerAddress", 32, 5},
-                      TunableCase{T::kConnectionThreadStackSize, "ConnectionThreadStackSize", 256 << 10, 131072}),
+                      TunableCase{T::kConnectionThreadStackSize, "ConnectionThreadStackSize", 256 << 10, 131072},
+                      TunableCase{T::kMaxUnsignedClientConnections, "MaxUnsignedClientConnections", 128, 9},
+                      TunableCase{T::kUnsignedClientDropStart, "UnsignedClientDropStart", 64, 4}),
     [](const auto& info) { return std::string(info.param.key); });
 
 struct TextTunableCase {
