@@ -102,6 +102,8 @@ const NumberSetting kNumberSettings[] = {
      1LL << 30},
     {&Keys::kMaxUnsignedClientConnections, kTransportDefaults.max_unsigned_connections, 1, 1000000},
     {&Keys::kUnsignedClientDropStart, kTransportDefaults.unsigned_drop_start, 1, 1000000},
+    {&Keys::kClientUploadMinRate, static_cast<long long>(kTransportDefaults.upload_min_rate), 0, 1LL << 30},
+    {&Keys::kClientUploadRateWindow, Ms(kTransportDefaults.upload_rate_window), 1, kDay},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -324,3 +326,10 @@ unsigned QNPreferences::unsigned_client_drop_start() const {
   return static_cast<unsigned>(tunable(Tunable::kUnsignedClientDropStart));
 }
 
+std::uint64_t QNPreferences::client_upload_min_rate() const {
+  return static_cast<std::uint64_t>(tunable(Tunable::kClientUploadMinRate));
+}
+
+std::chrono::milliseconds QNPreferences::client_upload_rate_window() const {
+  return Duration(Tunable::kClientUploadRateWindow);
+}

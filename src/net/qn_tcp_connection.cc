@@ -68,6 +68,11 @@ void QNTCPConnection::GuardClientInput() {
 bool QNTCPConnection::SendData(const void* data, unsigned len) { return socket_->WriteData(data, len) > 0; }
 
 bool QNTCPConnection::UseDbVersion(bool on) {
+  if (!on && use_db_version_) {
+    // An upload was accepted: its rate is measured from here.
+    window_started_ = Clock::now();
+    window_bytes_ = 0;
+  }
   use_db_version_ = on;
   return true;
 }
@@ -128,6 +133,13 @@ void QNTCPConnection::ArmDeadline() {
     wait_ = Wait::kUpload;
     wait_length_ = settings.upload_idle_timeout;
     deadline = now + wait_length_;
+    // Short of its quota, the upload must bring it by the window's end.
+    const auto windowEnd = window_started_ + settings.upload_rate_window;
+    if (window_bytes_ < WindowQuota() && windowEnd < deadline) {
+      wait_ = Wait::kUploadRate;
+      wait_length_ = settings.upload_rate_window;
+      deadline = windowEnd;
+    }
   } else if (!handled_a_frame_) {
     wait_ = Wait::kFirstRequest;
     wait_length_ = settings.first_request_timeout;
@@ -160,6 +172,11 @@ void QNTCPConnection::ReportTimeOut() const {
     case Wait::kUpload:
       what = "an upload silent for ";
       break;
+    case Wait::kUploadRate:
+      QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": an upload that brought "
+                                                        << window_bytes_ << " bytes in " << Milliseconds(wait_length_)
+                                                        << " ms (at least " << WindowQuota() << " wanted).");
+      return;
     case Wait::kNone:
       return;
   }
@@ -167,9 +184,33 @@ void QNTCPConnection::ReportTimeOut() const {
                                                     << " ms.");
 }
 
+std::uint64_t QNTCPConnection::WindowQuota() const {
+  const QNTransportSettings& settings = socket_->settings();
+  return settings.upload_min_rate * static_cast<std::uint64_t>(Milliseconds(settings.upload_rate_window)) / 1000;
+}
+
+bool QNTCPConnection::KeepsUploadRate(unsigned len) {
+  window_bytes_ += len;
+  const auto now = Clock::now();
+  const auto elapsed = now - window_started_;
+  if (elapsed < socket_->settings().upload_rate_window) {
+    return true;
+  }
+  if (window_bytes_ < WindowQuota()) {
+    QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": an upload that brought "
+                                                      << window_bytes_ << " bytes in " << Milliseconds(elapsed)
+                                                      << " ms (at least " << WindowQuota() << " wanted).");
+    return false;
+  }
+  window_started_ = now;
+  window_bytes_ = 0;
+  return true;
+}
+
 bool QNTCPConnection::GrowTo(std::uint64_t size) {
-  const bool charged = guard_client_input_ && use_db_version_;
-  const std::uint64_t charge = charged ? size - kInitialBufferSize : 0;
+  // Requests and accepted upload chunks alike: whatever a client makes the
+  // process hold counts.
+  const std::uint64_t charge = guard_client_input_ ? size - kInitialBufferSize : 0;
   const std::uint64_t extra = charge > charged_ ? charge - charged_ : 0;
   const std::uint64_t budget = socket_->settings().request_buffer_budget;
   if (extra > 0 && !ChargeBudget(extra, budget)) {
@@ -220,6 +261,10 @@ void QNTCPConnection::OnDataRead(QNSSLSocket* /*socket*/, void* data, unsigned l
     frame_started_ = Clock::now();
   }
   used_ += len;
+  if (guard_client_input_ && !use_db_version_ && !KeepsUploadRate(len)) {
+    CloseForFault();
+    return;
+  }
   for (;;) {
     if (used_ < MinimumHeader()) {
       ArmRead();

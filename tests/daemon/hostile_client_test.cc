@@ -3,7 +3,7 @@
 // TLS connections under an address-space limit, large unsigned requests,
 // silent and trickling peers, one address holding too many connections,
 // nine addresses that hold idle TLS and bare TCP connections and reopen each
-// as soon as it is closed.
+// as soon as it is closed, and signed uploads that each send a large chunk.
 // Throughout, a fresh signed ping from another loopback address is answered
 // at once. The time-outs are made short in the configuration.
 
@@ -20,6 +20,7 @@
 #include "common/qn_preference_file_parser.h"
 #include "common/qn_preference_keys.h"
 #include "daemon_process_fixture.h"
+#include "library_query.h"
 #include "protocol/qn_test_client.h"
 
 namespace {
@@ -47,6 +48,11 @@ constexpr bool kSanitized = false;
 constexpr std::chrono::milliseconds kPingBound = kSanitized ? 5000ms : 1000ms;
 
 constexpr std::uint8_t kGetResources = 0xC1;
+constexpr std::uint8_t kSetFile = 0xC6;
+constexpr std::uint8_t kChunk = 0xC8;
+// The account's default signature salt: its e-mail and the Base64 of the
+// MD5 of its password ("demo-password").
+const std::string kDefaultSalt = "demo@example.org:S02VKRSNjZRA1+IMeCh/aQ==";
 
 // One line of /proc/PID/status, in kB.
 long StatusKb(pid_t pid, const std::string& field) {
@@ -173,6 +179,26 @@ class HostileClients : public DaemonProcess {
   }
 
   bool Running() { return daemon && daemon->Running(); }
+
+  // A signed upload request of the owner's server client for `size` bytes
+  // into the folder.
+  Bytes UploadRequest(std::uint64_t folder, const std::string& name, std::uint64_t size) const {
+    const std::string text(36, 'T');
+    Bytes payload(text.begin(), text.end());
+    for (std::uint64_t value : {size, folder}) {
+      qn_test::AppendBE32(payload, static_cast<std::uint32_t>(value >> 32));
+      qn_test::AppendBE32(payload, static_cast<std::uint32_t>(value));
+    }
+    payload.insert(payload.end(), name.begin(), name.end());
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    Bytes request = qn_test::PrefixedHeader("1.0", kSetFile, length);
+    request.insert(request.end(), payload.begin(), payload.end());
+    const std::string base = qn_test::SignatureBase(1, uuid, "1.0", kSetFile, length,
+                                                    {text, std::to_string(size), std::to_string(folder), name});
+    const Bytes signature = qn_test::SignatureMessage(1, qn_test::HmacSha1(base, kToken + kDefaultSalt));
+    request.insert(request.end(), signature.begin(), signature.end());
+    return request;
+  }
 
   std::size_t LogCount(const std::string& text) const {
     const std::string log = Log();
@@ -348,5 +374,43 @@ INSTANTIATE_TEST_SUITE_P(
         SpreadCase{"DefaultCapsUnderAnAddressSpaceLimit",
                    "ClientFirstRequestTimeoutMs=1000\nTlsHandshakeTimeoutMs=1000\n", 32, 128, 2000000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 24 signed uploads each send one chunk of 8 MiB: only the budget's worth
+// (32 MiB) is ever held, the others are closed at their chunk's header.
+TEST_F(HostileClients, UploadChunksStayWithinTheBufferBudget) {
+  Start("ClientRequestBufferBudget=33554432\n");
+  const std::string root =
+      Query(Library(), "SELECT id FROM t_resources WHERE path = " + Quoted((dir / "library").string()));
+  ASSERT_FALSE(root.empty());
+  const long before = StatusKb(daemon->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  constexpr std::uint32_t kChunkSize = 8u << 20;
+  std::vector<std::thread> uploads;
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < 24; ++i) {
+    uploads.emplace_back([&, i] {
+      TlsTestClient client;
+      if (!client.Connect("127.0.0.1", client_port, Options("127.0.0.2")) ||
+          !client.Send(UploadRequest(std::stoull(root), "upload-" + std::to_string(i) + ".bin", kChunkSize))) {
+        return;
+      }
+      const auto head = client.ReadExactly(5);
+      if (!head || (*head)[0] != 0xC7 || !client.ReadExactly(16 + 27)) return;
+      ++accepted;
+      Bytes header{kChunk};
+      qn_test::AppendBE32(header, kChunkSize);
+      if (!client.Send(header)) return;
+      const Bytes mib(1 << 20, 'u');
+      for (std::uint32_t sent = 0; sent < kChunkSize && client.Send(mib); sent += mib.size()) {
+      }
+    });
+  }
+  for (auto& upload : uploads) upload.join();
+  EXPECT_EQ(accepted, 24);
+  EXPECT_TRUE(PingAnswered());
+  const long grown = StatusKb(daemon->pid(), "VmHWM") - before;
+  EXPECT_LT(grown, (32 + 32) * 1024) << "kB of peak memory";
+  EXPECT_GE(LogCount("would take the request buffers past 33554432 bytes"), 18u) << Log();
+}
 
 }  // namespace

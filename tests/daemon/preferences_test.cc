@@ -231,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TunableCase{T::kMaxClientConnectionsPerAddress, "MaxClientConnectionsPerAddress", 32, 5},
                       TunableCase{T::kConnectionThreadStackSize, "ConnectionThreadStackSize", 256 << 10, 131072},
                       TunableCase{T::kMaxUnsignedClientConnections, "MaxUnsignedClientConnections", 128, 9},
-                      TunableCase{T::kUnsignedClientDropStart, "UnsignedClientDropStart", 64, 4}),
+                      TunableCase{T::kUnsignedClientDropStart, "UnsignedClientDropStart", 64, 4},
+                      TunableCase{T::kClientUploadMinRate, "ClientUploadMinRate", 1024, 0},
+                      TunableCase{T::kClientUploadRateWindow, "ClientUploadRateWindowMs", 60000, 440}),
     [](const auto& info) { return std::string(info.param.key); });
 
 struct TextTunableCase {
