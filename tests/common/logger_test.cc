@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "common/qn_log2_kvlogger.h"
 #include "common/qn_logger.h"
 #include "support/log_capture.h"
+#include "support/process_status.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
 #include "support/working_directory.h"
@@ -117,12 +117,7 @@ TEST(LogBuffer, APieceWithoutMemoryIsDroppedAndTheNextLineArrivesWhole) {
     const std::string full(kSize + 1, 'x');
     rlimit before{};
     ::getrlimit(RLIMIT_AS, &before);
-    std::ifstream status("/proc/self/status");
-    std::string field;
-    long sizeKb = 0;
-    while (status >> field && field != "VmSize:") {
-    }
-    status >> sizeKb;
+    const long sizeKb = qn_test::StatusValue(::getpid(), "VmSize");
     const rlimit tight{static_cast<rlim_t>(sizeKb + 8 * 1024) * 1024, before.rlim_max};
     ::setrlimit(RLIMIT_AS, &tight);
     try {

@@ -22,6 +22,7 @@
 #include "daemon_process_fixture.h"
 #include "library_query.h"
 #include "protocol/qn_test_client.h"
+#include "support/process_status.h"
 
 namespace {
 
@@ -53,16 +54,6 @@ constexpr std::uint8_t kChunk = 0xC8;
 // The account's default signature salt: its e-mail and the Base64 of the
 // MD5 of its password ("demo-password").
 const std::string kDefaultSalt = "demo@example.org:S02VKRSNjZRA1+IMeCh/aQ==";
-
-// One line of /proc/PID/status, in kB.
-long StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // Peers that hold connections to the client port from one loopback address
 // each, and reopen every one as soon as the daemon closes it (or turns it
@@ -200,12 +191,7 @@ class HostileClients : public DaemonProcess {
     return request;
   }
 
-  std::size_t LogCount(const std::string& text) const {
-    const std::string log = Log();
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  std::size_t LogCount(const std::string& text) const { return qn_test::Occurrences(Log(), text); }
 
   std::string pass_phrase;
   std::string uuid;
@@ -217,7 +203,7 @@ class HostileClients : public DaemonProcess {
 TEST_F(HostileClients, FiveHundredIdleConnectionsUnderAnAddressSpaceLimitDoNotEndIt) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than any limit leaves";
   Start("");
-  const long onlineKb = StatusKb(daemon->pid(), "VmSize");
+  const long onlineKb = qn_test::StatusValue(daemon->pid(), "VmSize");
   ASSERT_GT(onlineKb, 0);
   Stop();
   Start("", (onlineKb + 96 * 1024) * 1024);
@@ -247,19 +233,19 @@ TEST_F(HostileClients, FiveHundredIdleConnectionsUnderAnAddressSpaceLimitDoNotEn
 TEST_F(HostileClients, IdleConnectionsDoNotEachReserveAMallocArena) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator has no glibc arenas";
   Start("MaxClientConnectionsPerAddress=128\nMaxUnsignedClientConnections=128\nUnsignedClientDropStart=128\n");
-  const long before = StatusKb(daemon->pid(), "VmSize");
+  const long before = qn_test::StatusValue(daemon->pid(), "VmSize");
   std::list<TlsTestClient> idle;
   for (int i = 0; i < 96; ++i) {
     ASSERT_TRUE(idle.emplace_back().Connect("127.0.0.1", client_port, Options("127.0.0.2"))) << i;
   }
   ASSERT_TRUE(PingAnswered());
   // Their stacks (256 KiB each), a few arenas and room to spare.
-  EXPECT_LT(StatusKb(daemon->pid(), "VmSize") - before, 512 * 1024) << "kB of address space";
+  EXPECT_LT(qn_test::StatusValue(daemon->pid(), "VmSize") - before, 512 * 1024) << "kB of address space";
 }
 
 TEST_F(HostileClients, LargeUnsignedRequestsDoNotGrowTheDaemon) {
   Start("");
-  const long before = StatusKb(daemon->pid(), "VmHWM");
+  const long before = qn_test::StatusValue(daemon->pid(), "VmHWM");
   ASSERT_GT(before, 0);
 
   std::atomic<int> done{0};
@@ -281,7 +267,7 @@ TEST_F(HostileClients, LargeUnsignedRequestsDoNotGrowTheDaemon) {
   }
   for (auto& sender : senders) sender.join();
   EXPECT_TRUE(PingAnswered());
-  const long grown = StatusKb(daemon->pid(), "VmHWM") - before;
+  const long grown = qn_test::StatusValue(daemon->pid(), "VmHWM") - before;
   EXPECT_LT(grown, 64 * 1024) << "kB of peak memory";
   EXPECT_EQ(LogCount("exceeds the limit of 65536 bytes"), 8u);
 }
@@ -342,7 +328,7 @@ TEST_P(SquattingAddresses, TheOwnersPingIsAnsweredThroughout) {
   const SpreadCase& c = GetParam();
   if (c.address_space_kb > 0 && kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   Start(c.settings, c.address_space_kb * 1024);
-  const long threadsOnline = StatusKb(daemon->pid(), "Threads");
+  const long threadsOnline = qn_test::StatusValue(daemon->pid(), "Threads");
   std::vector<std::string> sources;
   for (int i = 2; i <= 10; ++i) sources.push_back("127.0.0." + std::to_string(i));
   Squatters squatters(client_port, Options().ca_file, sources, c.per_source);
@@ -352,7 +338,7 @@ TEST_P(SquattingAddresses, TheOwnersPingIsAnsweredThroughout) {
   int pings = 0;
   for (const auto until = Clock::now() + 3s; Clock::now() < until; ++pings) {
     EXPECT_TRUE(PingAnswered("127.0.0.1")) << "ping " << pings;
-    mostThreads = std::max(mostThreads, StatusKb(daemon->pid(), "Threads"));
+    mostThreads = std::max(mostThreads, qn_test::StatusValue(daemon->pid(), "Threads"));
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(Running()) << Log();
@@ -382,7 +368,7 @@ TEST_F(HostileClients, UploadChunksStayWithinTheBufferBudget) {
   const std::string root =
       Query(Library(), "SELECT id FROM t_resources WHERE path = " + Quoted((dir / "library").string()));
   ASSERT_FALSE(root.empty());
-  const long before = StatusKb(daemon->pid(), "VmHWM");
+  const long before = qn_test::StatusValue(daemon->pid(), "VmHWM");
   ASSERT_GT(before, 0);
   constexpr std::uint32_t kChunkSize = 8u << 20;
   std::vector<std::thread> uploads;
@@ -408,7 +394,7 @@ TEST_F(HostileClients, UploadChunksStayWithinTheBufferBudget) {
   for (auto& upload : uploads) upload.join();
   EXPECT_EQ(accepted, 24);
   EXPECT_TRUE(PingAnswered());
-  const long grown = StatusKb(daemon->pid(), "VmHWM") - before;
+  const long grown = qn_test::StatusValue(daemon->pid(), "VmHWM") - before;
   EXPECT_LT(grown, (32 + 32) * 1024) << "kB of peak memory";
   EXPECT_GE(LogCount("would take the request buffers past 33554432 bytes"), 18u) << Log();
 }

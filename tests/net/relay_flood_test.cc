@@ -9,8 +9,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "fakes/relay/relay_agent_fake.h"
 #include "fakes/relay/relay_server_fake.h"
 #include "igd_fake_support.h"
+#include "support/process_status.h"
 #include "test_certificates.h"
 
 namespace {
@@ -27,22 +26,6 @@ using namespace std::chrono_literals;
 const std::string kSharedText(2048, 'f');
 constexpr int kAnnouncements = 3000;
 constexpr long kUnsignedCap = 24;
-
-// A number from /proc/PID/status.
-long Status(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-long Descriptors(pid_t pid) {
-  std::error_code error;
-  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-  return error ? -1 : static_cast<long>(std::distance(entries, std::filesystem::directory_iterator()));
-}
 
 class RelayFlood : public qn_daemon_test::DaemonProcess {
  protected:
@@ -92,12 +75,7 @@ class RelayFlood : public qn_daemon_test::DaemonProcess {
         .status;
   }
 
-  std::size_t LogCount(const std::string& text) const {
-    const std::string log = Log();
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  std::size_t LogCount(const std::string& text) const { return qn_test::Occurrences(Log(), text); }
 
   qn_test::TestCertificates certs_;
   std::unique_ptr<qn_upnp_test::IgdFake> router_;
@@ -109,8 +87,8 @@ TEST_F(RelayFlood, ThreeThousandAnnouncementsStayWithinTheCaps) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitForStatus("Online")) << Log();
   ASSERT_GT(relay_->relay_port(), 0);
-  const long threadsOnline = Status(daemon->pid(), "Threads");
-  const long descriptorsOnline = Descriptors(daemon->pid());
+  const long threadsOnline = qn_test::StatusValue(daemon->pid(), "Threads");
+  const long descriptorsOnline = qn_test::DescriptorCount(daemon->pid());
 
   std::vector<std::string> tokens;
   for (int i = 0; i < kAnnouncements; ++i) {
@@ -126,8 +104,8 @@ TEST_F(RelayFlood, ThreeThousandAnnouncementsStayWithinTheCaps) {
   auto nextLook = std::chrono::steady_clock::now();
   EXPECT_TRUE(qn_test::WaitFor(
       [&] {
-        mostThreads = std::max(mostThreads, Status(daemon->pid(), "Threads"));
-        mostDescriptors = std::max(mostDescriptors, Descriptors(daemon->pid()));
+        mostThreads = std::max(mostThreads, qn_test::StatusValue(daemon->pid(), "Threads"));
+        mostDescriptors = std::max(mostDescriptors, qn_test::DescriptorCount(daemon->pid()));
         // The log is long by then: read now and then, not at every look.
         if (std::chrono::steady_clock::now() < nextLook) return false;
         nextLook += 250ms;
