@@ -327,7 +327,12 @@ class SquattingAddresses : public HostileClients, public ::testing::WithParamInt
 TEST_P(SquattingAddresses, TheOwnersPingIsAnsweredThroughout) {
   const SpreadCase& c = GetParam();
   if (c.address_space_kb > 0 && kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
-  Start(c.settings, c.address_space_kb * 1024);
+  // Squatters are closed after this and reopen; a sanitized daemon under
+  // their load needs longer for the owner's handshake too.
+  const std::string timeout = kSanitized ? "3000" : "1000";
+  Start(
+      std::string(c.settings) + "ClientFirstRequestTimeoutMs=" + timeout + "\nTlsHandshakeTimeoutMs=" + timeout + "\n",
+      c.address_space_kb * 1024);
   const long threadsOnline = qn_test::StatusValue(daemon->pid(), "Threads");
   std::vector<std::string> sources;
   for (int i = 2; i <= 10; ++i) sources.push_back("127.0.0." + std::to_string(i));
@@ -354,11 +359,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Small caps, so the squatters reach them at once.
         SpreadCase{"SmallCaps",
                    "MaxClientConnections=48\nMaxClientConnectionsPerAddress=16\nMaxUnsignedClientConnections=24\n"
-                   "UnsignedClientDropStart=12\nClientFirstRequestTimeoutMs=1000\nTlsHandshakeTimeoutMs=1000\n",
+                   "UnsignedClientDropStart=12\n",
                    16, 24, 0},
         // The default caps, under an address-space limit of about 2 GB.
-        SpreadCase{"DefaultCapsUnderAnAddressSpaceLimit",
-                   "ClientFirstRequestTimeoutMs=1000\nTlsHandshakeTimeoutMs=1000\n", 32, 128, 2000000}),
+        SpreadCase{"DefaultCapsUnderAnAddressSpaceLimit", "", 32, 128, 2000000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 24 signed uploads each send one chunk of 8 MiB: only the budget's worth
