@@ -173,9 +173,7 @@ void QNTCPConnection::ReportTimeOut() const {
       what = "an upload silent for ";
       break;
     case Wait::kUploadRate:
-      QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": an upload that brought "
-                                                        << window_bytes_ << " bytes in " << Milliseconds(wait_length_)
-                                                        << " ms (at least " << WindowQuota() << " wanted).");
+      ReportSlowUpload(wait_length_);
       return;
     case Wait::kNone:
       return;
@@ -189,6 +187,12 @@ std::uint64_t QNTCPConnection::WindowQuota() const {
   return settings.upload_min_rate * static_cast<std::uint64_t>(Milliseconds(settings.upload_rate_window)) / 1000;
 }
 
+void QNTCPConnection::ReportSlowUpload(Clock::duration window) const {
+  QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": an upload that brought " << window_bytes_
+                                                    << " bytes in " << Milliseconds(window) << " ms (at least "
+                                                    << WindowQuota() << " wanted).");
+}
+
 bool QNTCPConnection::KeepsUploadRate(unsigned len) {
   window_bytes_ += len;
   const auto now = Clock::now();
@@ -197,9 +201,7 @@ bool QNTCPConnection::KeepsUploadRate(unsigned len) {
     return true;
   }
   if (window_bytes_ < WindowQuota()) {
-    QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": an upload that brought "
-                                                      << window_bytes_ << " bytes in " << Milliseconds(elapsed)
-                                                      << " ms (at least " << WindowQuota() << " wanted).");
+    ReportSlowUpload(elapsed);
     return false;
   }
   window_started_ = now;

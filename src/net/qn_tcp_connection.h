@@ -120,6 +120,7 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   std::uint64_t WindowQuota() const;
   // Counts upload bytes; false (logged) when a window ended short of them.
   [[nodiscard]] bool KeepsUploadRate(unsigned len);
+  void ReportSlowUpload(Clock::duration window) const;
 
   std::shared_ptr<QNSSLSocket> socket_;
   const std::uint64_t max_frame_size_;
