@@ -1,5 +1,7 @@
 #include "common/qn_log_buffer.h"
 
+#include <exception>
+
 QNLogBuffer::QNLogBuffer(unsigned size) : buffer_(size + 1, '\0') { ResetPutArea(); }
 
 QNLogBuffer::~QNLogBuffer() {
@@ -43,10 +45,24 @@ int QNLogBuffer::sync() {
 }
 
 void QNLogBuffer::DoLogAndFlush() {
-  const std::string piece(pbase(), pptr());
+  const char* begin = pbase();
+  const char* end = pptr();
+  // First, whatever fails below: the next write must start inside the
+  // buffer again, never past its end.
   ResetPutArea();
+  std::string piece;
+  try {
+    piece.assign(begin, end);
+  } catch (const std::exception&) {
+    // No memory for the piece: it is dropped.
+    return;
+  }
   for (const auto& logger : loggers_) {
-    logger->DoLog(piece);
+    try {
+      logger->DoLog(piece);
+    } catch (const std::exception&) {
+      // A sink that fails loses this piece; the others still get it.
+    }
   }
 }
 

@@ -3,6 +3,10 @@
 // one spare byte, handed to the sinks in the order they were added whenever it
 // fills up (a piece of size + 1 characters) or is flushed (the rest).
 //
+// A piece that cannot be handed on (no memory for it, a sink that throws) is
+// dropped; the buffer never writes past its end and never throws at its
+// writer.
+//
 // Thread-safety: every operation takes the buffer's recursive mutex, and the
 // sinks run under it. WriteLine puts a whole line and its flush under one hold
 // of the mutex, so lines of different threads never interleave.

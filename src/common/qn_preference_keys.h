@@ -101,6 +101,12 @@ struct QNPreferenceKeys {
   static inline const std::string kConnectionThreadStackSize = "ConnectionThreadStackSize";
   // Server-to-server copies under way at once.
   static inline const std::string kMaxConcurrentCopies = "MaxConcurrentCopies";
+  // Unsigned client connections: their cap and the count from which they
+  // are dropped early; the least rate of an accepted upload.
+  static inline const std::string kMaxUnsignedClientConnections = "MaxUnsignedClientConnections";
+  static inline const std::string kUnsignedClientDropStart = "UnsignedClientDropStart";
+  static inline const std::string kClientUploadMinRate = "ClientUploadMinRate";
+  static inline const std::string kClientUploadRateWindow = "ClientUploadRateWindowMs";
   static inline const std::string kLockFolder = "LockFolder";
   static inline const std::string kHelperSocketFolder = "HelperSocketFolder";
   static inline const std::string kDataVolumePath = "DataVolumePath";

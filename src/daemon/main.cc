@@ -7,6 +7,7 @@
 // shutdown runs as ordinary code, never inside a signal handler.
 
 #include <getopt.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -197,6 +198,19 @@ void ApplyEarlySettings(const std::string& configPath) {
   }
 }
 
+// Without a bound glibc gives each thread that allocates an arena of its
+// own, up to eight per core, each reserving 64 MiB of address space on a
+// 64-bit system: a few dozen connection threads then exhaust an address-space
+// limit that the work itself never nears. A few arenas serve the threads of
+// this daemon; MALLOC_ARENA_MAX in the environment still decides. Before the
+// first thread.
+void BoundMallocArenas() {
+  constexpr int kArenas = 4;
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    mallopt(M_ARENA_MAX, kArenas);
+  }
+}
+
 // The shutdown of SIGINT/SIGTERM, run once on the main thread.
 [[noreturn]] void Shutdown() {
   QN_LOG_INFO("Quarnel going down! Caught a SIG!");
@@ -222,6 +236,7 @@ void ApplyEarlySettings(const std::string& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  BoundMallocArenas();
   qn_log_level = 3;
   QNArguments arguments;
   (void)parse_arguments(argc, argv, &arguments);

@@ -271,6 +271,10 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   unsigned max_client_connections_per_address() const;
   std::size_t connection_thread_stack_size() const;
   unsigned max_concurrent_copies() const;
+  unsigned max_unsigned_client_connections() const;
+  unsigned unsigned_client_drop_start() const;
+  std::uint64_t client_upload_min_rate() const;
+  std::chrono::milliseconds client_upload_rate_window() const;
 
   // The numeric tunables, in the order of the table in the source.
   enum class Tunable : std::size_t {
@@ -318,6 +322,10 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
     kRelayAgentTimeout,
     kRelaySetupTimeout,
     kMaxConcurrentCopies,
+    kMaxUnsignedClientConnections,
+    kUnsignedClientDropStart,
+    kClientUploadMinRate,
+    kClientUploadRateWindow,
     kCount
   };
   enum class TextTunable : std::size_t {

@@ -108,6 +108,10 @@ const NumberSetting kNumberSettings[] = {
     {&Keys::kRelayAgentTimeout, Ms(kConnectionDefaults.agent.dialogue_timeout), 1, kDay},
     {&Keys::kRelaySetupTimeout, Ms(kConnectionDefaults.relay_setup_timeout), 1, kDay},
     {&Keys::kMaxConcurrentCopies, kDownloadDefaults.max_copies, 1, 100000},
+    {&Keys::kMaxUnsignedClientConnections, kTransportDefaults.max_unsigned_connections, 1, 1000000},
+    {&Keys::kUnsignedClientDropStart, kTransportDefaults.unsigned_drop_start, 1, 1000000},
+    {&Keys::kClientUploadMinRate, static_cast<long long>(kTransportDefaults.upload_min_rate), 0, 1LL << 30},
+    {&Keys::kClientUploadRateWindow, Ms(kTransportDefaults.upload_rate_window), 1, kDay},
 };
 static_assert(std::size(kNumberSettings) == static_cast<std::size_t>(QNPreferences::Tunable::kCount));
 
@@ -341,4 +345,20 @@ std::size_t QNPreferences::connection_thread_stack_size() const {
 
 unsigned QNPreferences::max_concurrent_copies() const {
   return static_cast<unsigned>(tunable(Tunable::kMaxConcurrentCopies));
+}
+
+unsigned QNPreferences::max_unsigned_client_connections() const {
+  return static_cast<unsigned>(tunable(Tunable::kMaxUnsignedClientConnections));
+}
+
+unsigned QNPreferences::unsigned_client_drop_start() const {
+  return static_cast<unsigned>(tunable(Tunable::kUnsignedClientDropStart));
+}
+
+std::uint64_t QNPreferences::client_upload_min_rate() const {
+  return static_cast<std::uint64_t>(tunable(Tunable::kClientUploadMinRate));
+}
+
+std::chrono::milliseconds QNPreferences::client_upload_rate_window() const {
+  return Duration(Tunable::kClientUploadRateWindow);
 }

@@ -62,6 +62,10 @@ QNTransportSettings TransportSettingsFrom(const QNPreferences& preferences) {
   settings.max_client_connections = preferences.max_client_connections();
   settings.max_connections_per_address = preferences.max_client_connections_per_address();
   settings.thread_stack_size = preferences.connection_thread_stack_size();
+  settings.max_unsigned_connections = preferences.max_unsigned_client_connections();
+  settings.unsigned_drop_start = preferences.unsigned_client_drop_start();
+  settings.upload_min_rate = preferences.client_upload_min_rate();
+  settings.upload_rate_window = preferences.client_upload_rate_window();
   return settings;
 }
 

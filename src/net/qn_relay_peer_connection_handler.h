@@ -6,6 +6,11 @@
 // a directly accepted client (QNTCPRelayClientConnection), while the relay
 // server carries the bytes between the client and it.
 //
+// The client holds its admission ticket (QNClientAdmission) from the
+// announcement on: relayed clients count against the caps of accepted ones.
+// A client that cannot be set up (a refused thread, no memory) fails its
+// start; nothing escapes.
+//
 // Owned by the relay server connection's client list. The destructor does
 // not close the connection: stop does, and waits for its read thread, whose
 // end of stream then calls the on-terminate callback (unless stop runs on
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "common/qn_mutex.h"
+#include "net/qn_client_admission.h"
 #include "net/qn_tcp_connection.h"
 #include "net/qn_transport_settings.h"
 
@@ -27,8 +33,11 @@ class QNRelayPeerConnectionHandler {
  public:
   static constexpr unsigned char kIdentificationType = 5;
 
+  // The ticket goes to the connection at start; without one the client is
+  // not counted.
   QNRelayPeerConnectionHandler(std::string relayHost, int relayPort, const char* token, unsigned tokenLength,
-                               QNTransportSettings settings);
+                               QNTransportSettings settings,
+                               std::shared_ptr<QNClientAdmission::Ticket> admission = nullptr);
   QNRelayPeerConnectionHandler(const QNRelayPeerConnectionHandler&) = delete;
   QNRelayPeerConnectionHandler& operator=(const QNRelayPeerConnectionHandler&) = delete;
   virtual ~QNRelayPeerConnectionHandler();
@@ -50,6 +59,7 @@ class QNRelayPeerConnectionHandler {
   const QNTransportSettings settings_;
   const std::vector<unsigned char> identification_;
   QNTCPConnection::TerminateCallback on_terminate_;
+  std::shared_ptr<QNClientAdmission::Ticket> admission_;
 
   mutable QNMutex mutex_;
   std::shared_ptr<QNTCPRelayClientConnection> connection_ GUARDED_BY(mutex_);

@@ -5,6 +5,7 @@
 #include "common/qn_encoding.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
+#include "net/qn_client_admission.h"
 #include "net/qn_relay_peer_connection_handler.h"
 #include "net/qn_tcp_relay_client_connection.h"
 
@@ -204,7 +205,14 @@ void QNRelayServerConnectionHandler::handleAnnouncement(const char* token, unsig
   if (!accepts_clients_ || closed_) {
     return;
   }
-  auto client = std::make_shared<QNRelayPeerConnectionHandler>(host(), port(), token, length, settings().transport);
+  // Relayed clients count against the caps of accepted ones.
+  auto admission =
+      QNClientAdmission::Process().AdmitRelayed(host(), QNClientAdmission::Caps::From(settings().transport));
+  if (!admission) {
+    return;
+  }
+  auto client = std::make_shared<QNRelayPeerConnectionHandler>(host(), port(), token, length, settings().transport,
+                                                               std::move(admission));
   client->set_on_terminate_callback(
       [this](std::shared_ptr<QNTCPConnection> connection) { on_client_close(std::move(connection)); });
   {

@@ -69,6 +69,11 @@ void QNTCPConnection::GuardClientInput() {
 bool QNTCPConnection::SendData(const void* data, unsigned len) { return socket_->WriteData(data, len) > 0; }
 
 bool QNTCPConnection::UseDbVersion(bool on) {
+  if (!on && use_db_version_) {
+    // An upload was accepted: its rate is measured from here.
+    window_started_ = Clock::now();
+    window_bytes_ = 0;
+  }
   use_db_version_ = on;
   return true;
 }
@@ -79,6 +84,24 @@ bool QNTCPConnection::CloseConnection() {
 }
 
 void QNTCPConnection::set_on_terminate_callback(TerminateCallback callback) { on_terminate_ = std::move(callback); }
+
+void QNTCPConnection::set_admission(std::shared_ptr<QNClientAdmission::Ticket> ticket) {
+  admission_ = std::move(ticket);
+  if (admission_) {
+    // Without waiting: the ledger decides on the thread of a newcomer.
+    admission_->SetEviction([socket = std::weak_ptr<QNSSLSocket>(socket_)] {
+      if (const auto open = socket.lock()) {
+        open->Interrupt();
+      }
+    });
+  }
+}
+
+void QNTCPConnection::MarkSigned() {
+  if (admission_) {
+    admission_->MarkSigned();
+  }
+}
 
 std::uint64_t QNTCPConnection::DeclaredFrameSize() const {
   const unsigned header = MinimumHeader();
@@ -111,6 +134,13 @@ void QNTCPConnection::ArmDeadline() {
     wait_ = Wait::kUpload;
     wait_length_ = settings.upload_idle_timeout;
     deadline = now + wait_length_;
+    // Short of its quota, the upload must bring it by the window's end.
+    const auto windowEnd = window_started_ + settings.upload_rate_window;
+    if (window_bytes_ < WindowQuota() && windowEnd < deadline) {
+      wait_ = Wait::kUploadRate;
+      wait_length_ = settings.upload_rate_window;
+      deadline = windowEnd;
+    }
   } else if (!handled_a_frame_) {
     wait_ = Wait::kFirstRequest;
     wait_length_ = settings.first_request_timeout;
@@ -143,6 +173,9 @@ void QNTCPConnection::ReportTimeOut() const {
     case Wait::kUpload:
       what = "an upload silent for ";
       break;
+    case Wait::kUploadRate:
+      ReportSlowUpload(wait_length_);
+      return;
     case Wait::kNone:
       return;
   }
@@ -150,9 +183,37 @@ void QNTCPConnection::ReportTimeOut() const {
                                                     << Milliseconds(wait_length_) << " ms.");
 }
 
+std::uint64_t QNTCPConnection::WindowQuota() const {
+  const QNTransportSettings& settings = socket_->settings();
+  return settings.upload_min_rate * static_cast<std::uint64_t>(Milliseconds(settings.upload_rate_window)) / 1000;
+}
+
+void QNTCPConnection::ReportSlowUpload(Clock::duration window) const {
+  QN_LOG_WARN("Closing the client connection from " << PeerOf(*socket_) << ": an upload that brought " << window_bytes_
+                                                    << " bytes in " << Milliseconds(window) << " ms (at least "
+                                                    << WindowQuota() << " wanted).");
+}
+
+bool QNTCPConnection::KeepsUploadRate(unsigned len) {
+  window_bytes_ += len;
+  const auto now = Clock::now();
+  const auto elapsed = now - window_started_;
+  if (elapsed < socket_->settings().upload_rate_window) {
+    return true;
+  }
+  if (window_bytes_ < WindowQuota()) {
+    ReportSlowUpload(elapsed);
+    return false;
+  }
+  window_started_ = now;
+  window_bytes_ = 0;
+  return true;
+}
+
 bool QNTCPConnection::GrowTo(std::uint64_t size) {
-  const bool charged = guard_client_input_ && use_db_version_;
-  const std::uint64_t charge = charged ? size - kInitialBufferSize : 0;
+  // Requests and accepted upload chunks alike: whatever a client makes the
+  // process hold counts.
+  const std::uint64_t charge = guard_client_input_ ? size - kInitialBufferSize : 0;
   const std::uint64_t extra = charge > charged_ ? charge - charged_ : 0;
   const std::uint64_t budget = socket_->settings().request_buffer_budget;
   if (extra > 0 && !ChargeBudget(extra, budget)) {
@@ -203,6 +264,10 @@ void QNTCPConnection::OnDataRead(QNSSLSocket* /*socket*/, void* data, unsigned l
     frame_started_ = Clock::now();
   }
   used_ += len;
+  if (guard_client_input_ && !use_db_version_ && !KeepsUploadRate(len)) {
+    CloseForFault();
+    return;
+  }
   for (;;) {
     if (used_ < MinimumHeader()) {
       ArmRead();

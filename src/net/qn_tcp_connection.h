@@ -20,10 +20,14 @@
 // The server side of a client (QNTCPClientConnection) also guards against
 // peers that have signed nothing yet, with the limits of its socket's
 // settings: while frames carry the version prefix (no upload accepted) a
-// frame may not exceed max_request_size and the buffer's growth is charged
-// to the process-wide request_buffer_budget; every read has a deadline
-// (first request, within a frame, silence during an upload). Past any of
-// them the connection is closed with one log line.
+// frame may not exceed max_request_size; the buffer's growth, for requests
+// and accepted upload chunks alike, is charged to the process-wide
+// request_buffer_budget; every read has a deadline (first request, within a
+// frame, silence during an upload), and an accepted upload must keep up a
+// minimum rate. Past any of them the connection is closed with one log line.
+// Its admission ticket (QNClientAdmission) holds its place among the
+// process's client connections and learns when a request's signature
+// verified.
 //
 // Destruction: a derived class must call ShutdownSocket() first in its
 // destructor, so the read thread has ended before its own members go.
@@ -34,6 +38,7 @@
 #include <functional>
 #include <memory>
 
+#include "net/qn_client_admission.h"
 #include "net/qn_transport_settings.h"
 #include "net/tcp_ssl_socket.h"
 #include "protocol/qn_msg_base.h"
@@ -72,6 +77,12 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   // The socket's data callback.
   void OnDataRead(QNSSLSocket* socket, void* data, unsigned len);
   void set_on_terminate_callback(TerminateCallback callback);
+  // Set by the owner before the read thread starts; given back when the
+  // connection goes. The ledger may interrupt the socket until the peer has
+  // signed.
+  void set_admission(std::shared_ptr<QNClientAdmission::Ticket> ticket);
+  // A request's signature verified (on the read thread, from its handler).
+  void MarkSigned();
 
   bool use_db_version() const { return use_db_version_; }
   unsigned buffer_capacity() const { return capacity_; }
@@ -91,7 +102,7 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
 
  private:
   // Which deadline the armed read has.
-  enum class Wait { kNone, kFirstRequest, kNextRequest, kFrame, kUpload };
+  enum class Wait { kNone, kFirstRequest, kNextRequest, kFrame, kUpload, kUploadRate };
 
   unsigned MinimumHeader() const { return use_db_version_ ? kPrefixedHeaderSize : kPlainHeaderSize; }
   // The size (header and payload) the frame at the start of the buffer declares.
@@ -105,6 +116,11 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   [[nodiscard]] bool GrowTo(std::uint64_t size);
   void ReportTimeOut() const;
   void CloseForFault();
+  // Upload bytes the current rate window must bring.
+  std::uint64_t WindowQuota() const;
+  // Counts upload bytes; false (logged) when a window ended short of them.
+  [[nodiscard]] bool KeepsUploadRate(unsigned len);
+  void ReportSlowUpload(Clock::duration window) const;
 
   std::shared_ptr<QNSSLSocket> socket_;
   const std::uint64_t max_frame_size_;
@@ -123,4 +139,9 @@ class QNTCPConnection : public std::enable_shared_from_this<QNTCPConnection> {
   Wait wait_ = Wait::kNone;
   Clock::duration wait_length_{};
   std::uint64_t charged_ = 0;  // of the request buffer budget
+  // The rate window of an accepted upload: when it began, bytes since.
+  Clock::time_point window_started_{};
+  std::uint64_t window_bytes_ = 0;
+
+  std::shared_ptr<QNClientAdmission::Ticket> admission_;
 };

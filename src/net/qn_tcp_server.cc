@@ -1,10 +1,7 @@
 #include "net/qn_tcp_server.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
-#include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "net/qn_tcp_client_connection.h"
 
@@ -27,6 +24,7 @@ QNTCPServer::~QNTCPServer() {
 
 void QNTCPServer::OnNewSocket(std::shared_ptr<QNSSLSocket> socket) {
   auto connection = std::make_shared<QNTCPClientConnection>(std::move(socket), settings().max_frame_size, protocol_);
+  connection->set_admission(std::move(admitted_));
   connection->set_on_terminate_callback(
       [this](std::shared_ptr<QNTCPConnection> ended) { OnClientClose(std::move(ended)); });
   QNRecursiveLock lock(mutex_);
@@ -48,33 +46,13 @@ void QNTCPServer::OnClientClose(std::shared_ptr<QNTCPConnection> connection) {
 }
 
 bool QNTCPServer::AdmitPeer(const in_addr& peer) {
-  std::size_t total = 0;
-  std::size_t fromPeer = 0;
-  {
-    QNRecursiveLock lock(mutex_);
-    total = connections_.size();
-    fromPeer = static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(),
-                      [&peer](const auto& connection) { return connection->socket()->peer_address() == peer.s_addr; }));
-  }
-  const unsigned totalCap = settings().max_client_connections;
-  const unsigned peerCap = settings().max_connections_per_address;
-  if (total < totalCap && fromPeer < peerCap) {
-    return true;
-  }
-  char text[INET_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET, &peer, text, sizeof(text));
-  if (total >= totalCap) {
-    QN_LOG_WARN("Refusing a connection from " << QNLogText(text) << ": " << total
-                                              << " client connections are open (limit " << totalCap << ").");
-  } else {
-    QN_LOG_WARN("Refusing a connection from " << QNLogText(text) << ": " << fromPeer
-                                              << " connections from that address are open (limit " << peerCap << ").");
-  }
-  return false;
+  // Replaces the ticket of a connection that never reached OnNewSocket.
+  admitted_ = QNClientAdmission::Process().AdmitAccepted(peer, QNClientAdmission::Caps::From(settings()));
+  return admitted_ != nullptr;
 }
 
 void QNTCPServer::OnSocketNotStarted(const std::shared_ptr<QNSSLSocket>& socket) {
+  admitted_.reset();
   std::shared_ptr<QNTCPConnection> removed;
   QNRecursiveLock lock(mutex_);
   const auto found = std::find_if(connections_.begin(), connections_.end(),

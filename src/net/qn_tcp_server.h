@@ -3,9 +3,10 @@
 // becomes one QNTCPClientConnection (with its own dispatcher), kept in the
 // connection list until the connection reports the end of its stream.
 //
-// The connection list also bounds the client port: a peer beyond the
-// settings' cap of open connections, in all or from its address, is turned
-// away at accept with one log line, before any TLS or thread is spent on it.
+// The client port is bounded by the process's admission ledger
+// (QNClientAdmission), which relayed clients share: a peer beyond its caps
+// is turned away at accept with one log line, before any TLS or thread is
+// spent on it, and each accepted connection holds its ticket.
 //
 // Threads: OnNewSocket, AdmitPeer and OnSocketNotStarted run on the accept
 // thread, OnClientClose on the read thread of the connection that ended; all
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "common/qn_mutex.h"
+#include "net/qn_client_admission.h"
 #include "net/qn_tcp_connection.h"
 #include "net/tcp_ssl_socket.h"
 #include "protocol/qn_protocol_settings.h"
@@ -41,4 +43,6 @@ class QNTCPServer : public QNSSLServer {
   const QNProtocolSettings protocol_;
   mutable QNRecursiveMutex mutex_;
   std::list<std::shared_ptr<QNTCPConnection>> connections_ GUARDED_BY(mutex_);
+  // The accept thread's own: from AdmitPeer to OnNewSocket of one peer.
+  std::shared_ptr<QNClientAdmission::Ticket> admitted_;
 };

@@ -45,7 +45,8 @@ struct QNTransportSettings {
   // accepted upload may reach max_frame_size.
   std::uint64_t max_request_size = 64 * 1024;
   // Bytes that the receive buffers of all client connections of the process
-  // may hold beyond their first 2112 bytes for requests not yet accepted.
+  // may hold beyond their first 2112 bytes: requests and accepted upload
+  // chunks alike (an upload chunk larger than this is never received).
   std::uint64_t request_buffer_budget = 16 * 1024 * 1024;
   // From accept (handshake included) to the first complete request.
   std::chrono::milliseconds first_request_timeout{30000};
@@ -54,10 +55,21 @@ struct QNTransportSettings {
   // The longest silence while an accepted upload is under way (between and
   // within its frames).
   std::chrono::milliseconds upload_idle_timeout{60000};
-  // Open client connections of the listening server, in all and per peer
-  // address; further peers are turned away at accept.
+  // An accepted upload must deliver at least this many bytes a second,
+  // measured over each window of upload_rate_window; one that delivers less
+  // is closed as idle, however steadily it trickles.
+  std::uint64_t upload_min_rate = 1024;
+  std::chrono::milliseconds upload_rate_window{60000};
+  // Open client connections of the process, accepted and relayed, in all
+  // and per peer address; further peers are turned away (see
+  // QNClientAdmission).
   unsigned max_client_connections = 256;
   unsigned max_connections_per_address = 32;
+  // Of those, connections that have not yet sent a request whose signature
+  // verified: their own cap, below the total, and the count from which
+  // further ones from a source that already holds one are dropped early.
+  unsigned max_unsigned_connections = 128;
+  unsigned unsigned_drop_start = 64;
   // Stack of each connection's read thread.
   std::size_t thread_stack_size = kQNConnectionThreadStackSize;
 };

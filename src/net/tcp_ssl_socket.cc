@@ -28,7 +28,10 @@ constexpr std::chrono::milliseconds kWriteReadRetry{20};
 // Connections the system completes for us while the accept thread is busy.
 // With a handful, a burst of peers (or a flood) fills the queue and every
 // later client's connect waits for a retransmitted SYN, a second or more.
-constexpr int kListenBacklog = 128;
+// More than the connections the caps let peers hold: peers that reopen each
+// connection as soon as it is closed or turned away cannot fill it ahead of
+// a fresh one (the system may lower it to its own limit).
+constexpr int kListenBacklog = 1024;
 
 std::atomic<int> running_read_threads{0};
 
@@ -404,23 +407,26 @@ void QNSSLSocket::JoinReadThread() {
   thread.Join();
 }
 
-void QNSSLSocket::Close() {
-  {
-    QNLockGuard lock(close_mutex_);
-    if (!closed_) {
-      closed_ = true;
-      closing_ = true;
-      active_ = false;
-      QNReaderLock descriptorLock(descriptor_mutex_);
-      {
-        QNLockGuard sslLock(ssl_mutex_);
-        SendCloseNotify();
-      }
-      if (fd_.valid()) {
-        ::shutdown(fd_.get(), SHUT_RDWR);
-      }
-    }
+void QNSSLSocket::Interrupt() {
+  QNLockGuard lock(close_mutex_);
+  if (closed_) {
+    return;
   }
+  closed_ = true;
+  closing_ = true;
+  active_ = false;
+  QNReaderLock descriptorLock(descriptor_mutex_);
+  {
+    QNLockGuard sslLock(ssl_mutex_);
+    SendCloseNotify();
+  }
+  if (fd_.valid()) {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+}
+
+void QNSSLSocket::Close() {
+  Interrupt();
   JoinReadThread();
   // Every user of the descriptor has left (they hold the lock shared) before
   // the TLS objects go and the number is given back to the system.

@@ -150,6 +150,12 @@ class QNSSLSocket : public QNSSLSession {
   int WriteData(const void* data, unsigned len);
   bool IsActive() const { return active_; }
   void Close();
+  // The first half of Close, from any thread and without waiting: the
+  // descriptor is shut down, so every wait on it ends and the read thread
+  // reports the end of the stream; whoever owns the socket lets go of it
+  // then, and its Close (or destructor) frees the rest. A connect or
+  // handshake under way fails.
+  void Interrupt();
 
   // Read threads of the process that have not yet returned, including those
   // of sockets destroyed on their own thread (which nobody joins): a stop

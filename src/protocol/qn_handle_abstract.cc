@@ -38,6 +38,9 @@ bool QNHandleAbstract::AdmitSignedRequest(QNMsgServerBase* frame, QNMsgSignature
 
 bool QNHandleAbstract::AdmitSignature(QNMsgServerBase* frame, QNMsgSignature* signature, const AdmissionLog& log) {
   if (ValidateRequestSignature(frame, signature)) {
+    if (signature_verified_) {
+      signature_verified_();
+    }
     return true;
   }
   QN_LOG_ERROR("(" << log.handler << ") signature validation failed" << log.signature_refused_end);

@@ -43,6 +43,9 @@ class QNHandleAbstract : public QNSignable {
 
   // Done by the dispatcher before the first frame.
   void Wire(SendFunction send, CloseFunction close, UseVersionPrefixFunction useVersionPrefix);
+  // Done by the dispatcher before the first frame: called each time a
+  // request's signature verifies, so the connection counts as its owner's.
+  void OnSignatureVerified(std::function<void()> verified) { signature_verified_ = std::move(verified); }
   // Done by the dispatcher before the first frame; a handler made without
   // it keeps the defaults.
   void UseSettings(const QNProtocolSettings& settings) { settings_ = settings; }
@@ -71,10 +74,10 @@ class QNHandleAbstract : public QNSignable {
  protected:
   const QNProtocolSettings& settings() const { return settings_; }
 
-  // The admission of a signed request: its signature (refused: error 109),
-  // then its database-version prefix (refused: error 107). False when
-  // refused: the refusal is logged and its reply sent (or its failure
-  // logged), and the handler ends the request.
+  // The admission of a signed request: its signature (refused: error 109;
+  // verified: reported to the connection), then its database-version prefix
+  // (refused: error 107). False when refused: the refusal is logged and its
+  // reply sent (or its failure logged), and the handler ends the request.
   [[nodiscard]] bool AdmitSignedRequest(QNMsgServerBase* frame, QNMsgSignature* signature, const AdmissionLog& log);
   // Its two checks alone, for handlers that must read the request between
   // them or do not compare the version.
@@ -96,6 +99,7 @@ class QNHandleAbstract : public QNSignable {
   SendFunction send_;
   CloseFunction close_;
   UseVersionPrefixFunction use_version_prefix_;
+  std::function<void()> signature_verified_;
   QNProtocolSettings settings_;
 };
 

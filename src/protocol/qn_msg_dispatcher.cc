@@ -43,6 +43,7 @@ std::shared_ptr<QNHandleAbstract> QNMessageDispatcher::HandlerFor(int type) {
   handler->Wire([connection](const void* data, unsigned len) { return connection->SendData(data, len); },
                 [connection] { return connection->CloseConnection(); },
                 [connection](bool on) { return connection->UseDbVersion(on); });
+  handler->OnSignatureVerified([connection] { connection->MarkSigned(); });
   handler->UseSettings(settings_);
   handlers_[type] = handler;
   std::vector<int> followUps;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "common/qn_log2_kvlogger.h"
 #include "common/qn_logger.h"
 #include "support/log_capture.h"
+#include "support/process_status.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
 #include "support/working_directory.h"
@@ -92,6 +95,48 @@ TEST(LogBuffer, LinesOfManyThreadsNeverInterleave) {
   for (const auto& line : lines) {
     ASSERT_TRUE(std::regex_match(line, whole)) << line;
   }
+}
+
+// Out of memory for the piece to hand on, the buffer drops it and starts
+// over inside itself: the next line arrives whole, and neither the dropped
+// piece nor anything past the buffer's end ever reaches a sink. The allocation fails for real, under an
+// address-space limit in a child process (a sanitizer's allocator ends the
+// process instead of failing one allocation, so it is left out there).
+TEST(LogBuffer, APieceWithoutMemoryIsDroppedAndTheNextLineArrivesWhole) {
+#if defined(QN_SANITIZED_UNDER_TEST) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not fail an allocation under an address-space limit";
+#endif
+  constexpr unsigned kSize = 32u << 20;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto stream = QNMakeLogStream(kSize);
+    auto sink = std::make_shared<PieceSink>();
+    stream->buffer().AddLogger(sink);
+    // The buffer and its spare byte full: a piece of kSize + 1 to copy.
+    const std::string full(kSize + 1, 'x');
+    rlimit before{};
+    ::getrlimit(RLIMIT_AS, &before);
+    const long sizeKb = qn_test::StatusValue(::getpid(), "VmSize");
+    const rlimit tight{static_cast<rlim_t>(sizeKb + 8 * 1024) * 1024, before.rlim_max};
+    ::setrlimit(RLIMIT_AS, &tight);
+    try {
+      QNWriteLogText(*stream, full);
+    } catch (const std::exception&) {
+    }
+    ::setrlimit(RLIMIT_AS, &before);
+    QNWriteLogText(*stream, "after\n");
+    // Nothing of the dropped line comes out later, and nothing longer than
+    // the buffer.
+    bool whole = !sink->pieces.empty() && sink->pieces.back() == "after\n";
+    for (const auto& piece : sink->pieces) {
+      whole = whole && piece.size() <= kSize + 1 && piece.find('x') == std::string::npos;
+    }
+    ::_exit(whole ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(LogLine, HasTokenThreadIdTimeAndText) {

@@ -235,7 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TunableCase{T::kConnectionThreadStackSize, "ConnectionThreadStackSize", 256 << 10, 131072},
                       TunableCase{T::kRelayAgentTimeout, "RelayAgentTimeoutMs", 60000, 440},
                       TunableCase{T::kRelaySetupTimeout, "RelaySetupTimeoutMs", 120000, 450},
-                      TunableCase{T::kMaxConcurrentCopies, "MaxConcurrentCopies", 8, 2}),
+                      TunableCase{T::kMaxConcurrentCopies, "MaxConcurrentCopies", 8, 2},
+                      TunableCase{T::kMaxUnsignedClientConnections, "MaxUnsignedClientConnections", 128, 9},
+                      TunableCase{T::kUnsignedClientDropStart, "UnsignedClientDropStart", 64, 4},
+                      TunableCase{T::kClientUploadMinRate, "ClientUploadMinRate", 1024, 0},
+                      TunableCase{T::kClientUploadRateWindow, "ClientUploadRateWindowMs", 60000, 440}),
     [](const auto& info) { return std::string(info.param.key); });
 
 struct TextTunableCase {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <thread>
@@ -52,6 +53,12 @@ class ClientPortLimitsTest : public qn_test::ProtocolFixture {
     if (!Connect(client, source) || !client.Send(qn_test::MakeSignedPing(Ping(2)))) return false;
     const auto reply = client.ReadReply();
     return reply && reply->Text() == "{\"stat\":\"ok\"}";
+  }
+
+  std::size_t LinesWith(const std::string& text) const {
+    const auto lines = log_.Lines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&text](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
   // The header of a get-resources request declaring payload bytes.
@@ -154,6 +161,31 @@ TEST_F(ClientPortLimitsTest, PeersBeyondTheCapsAreTurnedAwayWhileOthersAreServed
   held.clear();
   ASSERT_TRUE(WaitFor([&] { return server_->connection_count() == 0; }));
   EXPECT_TRUE(PingAnswered());
+}
+
+// Two addresses try to hold every place, one with idle TLS connections, the
+// other with bare TCP ones that never say hello; their connections fill the
+// total. Only the unsigned cap's worth get in, and a fresh peer's ping is
+// still answered: the oldest connection of the heaviest holder makes room.
+TEST_F(ClientPortLimitsTest, AFreshPeerIsServedWhileOthersHoldEveryUnsignedPlace) {
+  QNTransportSettings settings = Limits();
+  settings.max_client_connections = 8;
+  settings.max_unsigned_connections = 4;
+  settings.unsigned_drop_start = 4;
+  StartServer(settings);
+  std::list<TlsTestClient> squatters;
+  for (int i = 0; i < 6; ++i) (void)Connect(squatters.emplace_back(), "127.0.0.2");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(squatters.emplace_back().ConnectTcp("127.0.0.1", server_->port(), 10s, "127.0.0.3"));
+  }
+  // Every one of them admitted or turned away.
+  ASSERT_TRUE(WaitFor([&] { return LinesWith("Connection from: ") + LinesWith("Refusing a connection") == 8; }))
+      << log_.Text();
+  EXPECT_TRUE(log_.Contains("Refusing a connection from 127.0.0.2: 4 unsigned connections are open (limit 4)"));
+
+  EXPECT_TRUE(PingAnswered("127.0.0.1"));
+  EXPECT_TRUE(log_.Contains("Closing the oldest unsigned connection of 127.0.0.2"));
+  EXPECT_TRUE(squatters.front().ServerClosed()) << "the oldest made room";
 }
 
 // A stack no system can give: every connection thread is refused. The
