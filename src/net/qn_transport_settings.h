@@ -46,8 +46,11 @@ struct QNTransportSettings {
   std::uint64_t max_request_size = 64 * 1024;
   // Bytes that the receive buffers of all client connections of the process
   // may hold beyond their first 2112 bytes: requests and accepted upload
-  // chunks alike (an upload chunk larger than this is never received).
-  std::uint64_t request_buffer_budget = 16 * 1024 * 1024;
+  // chunks alike (an upload chunk larger than this is never received). One
+  // frame of the largest size fits: the apps' 64 KiB to 1 MiB chunks leave
+  // room for dozens of uploads at once, and a client whose chunks reach the
+  // frame cap is still served.
+  std::uint64_t request_buffer_budget = kQNDefaultMaxFrameSize;
   // From accept (handshake included) to the first complete request.
   std::chrono::milliseconds first_request_timeout{30000};
   // From the first byte of a request frame to its last.

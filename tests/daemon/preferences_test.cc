@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TunableCase{T::kRelayServerPort, "RelayServerPort", 5349, 5350},
                       // The client port against peers that have signed nothing yet.
                       TunableCase{T::kMaxClientRequestSize, "MaxClientRequestSize", 64 << 10, 2048},
-                      TunableCase{T::kClientRequestBufferBudget, "ClientRequestBufferBudget", 16 << 20, 70000},
+                      TunableCase{T::kClientRequestBufferBudget, "ClientRequestBufferBudget", 64 << 20, 70000},
                       TunableCase{T::kClientFirstRequestTimeout, "ClientFirstRequestTimeoutMs", 30000, 410},
                       TunableCase{T::kClientFrameTimeout, "ClientFrameTimeoutMs", 30000, 420},
                       TunableCase{T::kClientUploadIdleTimeout, "ClientUploadIdleTimeoutMs", 60000, 430},
