@@ -34,6 +34,13 @@
 // progress ends within its own bounds. The accessors may be called from any
 // thread. The relay server connection's observer is cleared before it is
 // stopped, so its callbacks never run into a stop.
+//
+// The class is written in three files, one a role: qn_connection_manager.cc
+// (construction, start and stop, the command queue and its thread, the
+// accessors), qn_connection_manager_start.cc (the start sequence: uuid, port
+// forwarding, direct or relayed, the relay set-up and its callbacks, the
+// registration, the client-protocol server) and
+// qn_connection_manager_monitors.cc (the two monitors and the self-ping).
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +56,9 @@
 #include "net/qn_relay_server_connection_observer.h"
 
 class QNUser;
+class QNDaemon;
+class QNPreferences;
+class QNAccountManager;
 class QNTCPServer;
 class QNPortMapper;
 class QNPortMapping;
@@ -77,8 +87,8 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   explicit QNConnectionManager(const QNConnectionSettings& settings);
   ~QNConnectionManager() override;
 
-  void start();
-  void stop();
+  void start() EXCLUDES(lifecycle_mutex_);
+  void stop() EXCLUDES(lifecycle_mutex_);
 
   // From the relay server connection's run thread; none of them waits.
   void relay_port_received(int port) override;
@@ -111,14 +121,20 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
 
   // The monitors' stop flags; setting one wakes its monitor (after the
   // cycle it is in).
-  void setMonitorStop(bool stop);
-  bool getMonitorStop() const;
-  void setICMStop(bool stop);
-  bool getICMStop() const;
+  void setMonitorStop(bool stop) EXCLUDES(address_monitor_mutex_);
+  bool getMonitorStop() const EXCLUDES(address_monitor_mutex_);
+  void setICMStop(bool stop) EXCLUDES(reachability_monitor_mutex_);
+  bool getICMStop() const EXCLUDES(reachability_monitor_mutex_);
   // The finished callback of the self-ping.
-  void pingResult();
+  void pingResult() EXCLUDES(ping_mutex_);
 
  private:
+  // The services this one calls, looked up at each use: they come and go
+  // with the daemon's run loop.
+  static std::shared_ptr<QNPreferences> Preferences();
+  static std::shared_ptr<QNDaemon> Daemon();
+  static std::shared_ptr<QNAccountManager> Account();
+
   void StartLocked() REQUIRES(lifecycle_mutex_);
   void StopLocked() REQUIRES(lifecycle_mutex_);
   void SetCommand(int command);
@@ -155,13 +171,13 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   void IpAddressMonitor();
   // One cycle of the address monitor after its interval: a new router
   // address or an unanswered self-ping restarts the manager.
-  void CheckExternalAddress(QNMutexLock& lock) REQUIRES(monitor_mutex_);
+  void CheckExternalAddress(QNMutexLock& lock) REQUIRES(address_monitor_mutex_);
   // Pings the external endpoint; true when the ping answered in time.
   // The wait for the answer lets go of the monitor lock, so that the
   // destructor's setMonitorStop ends it; false then too.
-  bool SelfPing(const std::string& address, QNMutexLock& lock) REQUIRES(monitor_mutex_);
+  bool SelfPing(const std::string& address, QNMutexLock& lock) REQUIRES(address_monitor_mutex_);
   void InternetConnectionMonitor();
-  void restart();
+  void restart() EXCLUDES(lifecycle_mutex_);
 
   const QNConnectionSettings settings_;
   std::string host_name_;
@@ -171,29 +187,35 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   std::atomic<QNConnectionManagerState> state_{QNConnectionManagerState::STOPPED};
   std::atomic<bool> stop_flag_{false};
 
-  // Lock order: monitor locks, lifecycle, then the small ones (command,
-  // relay port, ping, agent, texts), none of which is held across a call to
-  // another component.
-  mutable QNMutex texts_mutex_;
-  std::string server_uuid_ GUARDED_BY(texts_mutex_);
-  std::string relayed_address_ GUARDED_BY(texts_mutex_);
-  std::string external_address_ GUARDED_BY(texts_mutex_);
-  std::shared_ptr<const QNUser> user_ GUARDED_BY(texts_mutex_);
-  // Made by the command thread and kept; read from other threads.
-  std::shared_ptr<QNTCPServer> server_ GUARDED_BY(texts_mutex_);
-  std::shared_ptr<QNPortMapper> port_mapper_ GUARDED_BY(texts_mutex_);
-  std::shared_ptr<QNPortMapping> port_mapping_ GUARDED_BY(texts_mutex_);
-  std::shared_ptr<QNRelayServerConnectionHandler> relay_ GUARDED_BY(texts_mutex_);
+  // Lock order: a monitor's lock (address or reachability), then
+  // lifecycle_mutex_, then any one of the small locks declared first
+  // (registration, parts, command, relay port, agent, ping). The small
+  // locks are never held together, nor across a call to another component
+  // but the ping's success flag.
 
-  QNMutex lifecycle_mutex_;  // serialises start and stop
-  std::thread command_thread_ GUARDED_BY(lifecycle_mutex_);
+  // What the registration reports, and the user it registers for.
+  mutable QNMutex registration_mutex_;
+  std::string server_uuid_ GUARDED_BY(registration_mutex_);
+  std::string relayed_address_ GUARDED_BY(registration_mutex_);
+  std::string external_address_ GUARDED_BY(registration_mutex_);
+  std::shared_ptr<const QNUser> user_ GUARDED_BY(registration_mutex_);
 
+  // The parts the command thread makes and keeps, read from other threads.
+  // Each is used with the lock released: the lock covers the pointer only.
+  mutable QNMutex parts_mutex_;
+  std::shared_ptr<QNTCPServer> server_ GUARDED_BY(parts_mutex_);
+  std::shared_ptr<QNPortMapper> port_mapper_ GUARDED_BY(parts_mutex_);
+  std::shared_ptr<QNPortMapping> port_mapping_ GUARDED_BY(parts_mutex_);
+  std::shared_ptr<QNRelayServerConnectionHandler> relay_ GUARDED_BY(parts_mutex_);
+
+  // The one-slot command queue.
   QNMutex command_mutex_;
   QNCondVar command_condition_;
   int command_slot_ GUARDED_BY(command_mutex_) = kNone;
   bool stop_pending_ GUARDED_BY(command_mutex_) = false;
 
-  // The wait for the relay port; stop wakes it too.
+  // The wait for the relay port; stop wakes it too. The relayed port (an
+  // atomic, read anywhere) is written under it by the answers.
   QNMutex relay_port_mutex_;
   QNCondVar relay_port_condition_;
   bool relay_port_answered_ GUARDED_BY(relay_port_mutex_) = false;
@@ -206,19 +228,27 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   std::shared_ptr<QNAgentConnectionHandler> agent_ GUARDED_BY(agent_mutex_);
   bool agent_finished_ GUARDED_BY(agent_mutex_) = false;
 
-  mutable QNMutex monitor_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_);
-  QNCondVar monitor_condition_;
-  bool monitor_stop_ GUARDED_BY(monitor_mutex_) = false;
-
-  // Never held across the ping's Start or Stop: its finished callback takes it.
+  // The self-ping under way. Never held across the ping's Start or Stop:
+  // its finished callback takes it.
   QNMutex ping_mutex_;
   std::shared_ptr<QNRequestPing> pending_ping_ GUARDED_BY(ping_mutex_);
   std::atomic<int> ping_result_{0};
   std::atomic<bool> ping_answered_{false};
 
-  mutable QNMutex icm_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_);
-  QNCondVar icm_condition_;
-  bool icm_stop_ GUARDED_BY(icm_mutex_) = false;
+  // Serialises start, stop and restart; the command thread of the running
+  // start.
+  QNMutex lifecycle_mutex_ ACQUIRED_BEFORE(registration_mutex_, parts_mutex_, command_mutex_, relay_port_mutex_,
+                                           agent_mutex_);
+  std::thread command_thread_ GUARDED_BY(lifecycle_mutex_);
+
+  // Each monitor's lock is held for a whole cycle, restart included.
+  mutable QNMutex address_monitor_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_, ping_mutex_);
+  QNCondVar address_monitor_condition_;
+  bool address_monitor_stop_ GUARDED_BY(address_monitor_mutex_) = false;
+
+  mutable QNMutex reachability_monitor_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_);
+  QNCondVar reachability_monitor_condition_;
+  bool reachability_monitor_stop_ GUARDED_BY(reachability_monitor_mutex_) = false;
 
   // Last members: started after everything above exists.
   std::thread address_monitor_;

@@ -152,6 +152,36 @@ class ConnectionManagerTest : public qn_test::TlsFixture {
     return count;
   }
 
+  // A direct server (the cloud and the router agree on at.At(1)) whose
+  // address monitor checks every two seconds, registered.
+  void StartWithAddressMonitor(const Addresses& at) {
+    StartCloud(at.At(1));
+    StartRouter(at.At(1));
+    auto settings = ManagerSettings();
+    // Longer than a start sequence on a slow machine, sanitised: a shorter
+    // period pings every start before its server listens, and restarts it
+    // again and again.
+    settings.address_check_period = 2s;
+    settings.reachability_period = 200ms;
+    // Room for a slow (sanitised) handshake: the answer ends the wait anyway.
+    settings.self_ping_wait = 5s;
+    MakeManager(settings);
+    manager_->start();
+    ASSERT_TRUE(WaitForState(QNConnectionManagerState::REGISTERED)) << log_.Text();
+  }
+  // A cycle that falls inside a slow start sequence pings before the client
+  // server listens, and restarts as it must. Counting therefore begins at an
+  // answered ping, when the server is known to listen.
+  bool RegisteredAndAnswered() {
+    const std::size_t answered = Count("Ping result 1");
+    return WaitFor([&] { return Count("Ping result 1") > answered; }, 30s) &&
+           WaitForState(QNConnectionManagerState::REGISTERED);
+  }
+  bool AnsweredTwiceMore() {
+    const std::size_t answered = Count("Ping result 1");
+    return WaitFor([&] { return Count("Ping result 1") >= answered + 2; }, 30s);
+  }
+
   // A signed ping of this server through host:port, as a client app sends it.
   bool PingAnswered(const std::string& host, int port) {
     QNRequestPing ping(host, port, kUuid, Settings());
@@ -272,40 +302,27 @@ TEST_F(ConnectionManagerTest, ARefusedRegistrationStillServesAndARenameRegisters
   EXPECT_EQ(registrations[1].Field("hname"), "Living room");
 }
 
-TEST_F(ConnectionManagerTest, TheAddressMonitorRestartsOnceOnAnAddressChangeAndNotWhileThePingIsAnswered) {
-  const Addresses at(34);
-  StartCloud(at.At(1));
-  StartRouter(at.At(1));
-  auto settings = ManagerSettings();
-  // Longer than a start sequence on a slow machine, sanitised: a shorter
-  // period pings every start before its server listens, and restarts it
-  // again and again.
-  settings.address_check_period = 2s;
-  settings.reachability_period = 200ms;
-  // Room for a slow (sanitised) handshake: the answer ends the wait anyway.
-  settings.self_ping_wait = 5s;
-  MakeManager(settings);
-  manager_->start();
-  ASSERT_TRUE(WaitForState(QNConnectionManagerState::REGISTERED)) << log_.Text();
+// The address monitor's two cases take several check periods each: as
+// suites of their own they run side by side.
+using ConnectionManagerSteadyAddress = ConnectionManagerTest;
+using ConnectionManagerMovedAddress = ConnectionManagerTest;
 
-  // A cycle that falls inside a slow start sequence pings before the client
-  // server listens, and restarts as it must. Counting therefore begins at an
-  // answered ping, when the server is known to listen.
-  const auto answeredTwiceMore = [&] {
-    const std::size_t answered = Count("Ping result 1");
-    return WaitFor([&] { return Count("Ping result 1") >= answered + 2; }, 30s);
-  };
-  const auto registeredAndAnswered = [&] {
-    const std::size_t answered = Count("Ping result 1");
-    return WaitFor([&] { return Count("Ping result 1") > answered; }, 30s) &&
-           WaitForState(QNConnectionManagerState::REGISTERED);
-  };
-  ASSERT_TRUE(registeredAndAnswered()) << log_.Text();
+TEST_F(ConnectionManagerSteadyAddress, TheAddressMonitorDoesNotRestartWhileThePingIsAnswered) {
+  const Addresses at(34);
+  ASSERT_NO_FATAL_FAILURE(StartWithAddressMonitor(at));
+  ASSERT_TRUE(RegisteredAndAnswered()) << log_.Text();
   const std::size_t healthy = Registrations().size();
   const std::size_t failedPings = Count("ping failed");
-  ASSERT_TRUE(answeredTwiceMore()) << log_.Text();
+  ASSERT_TRUE(AnsweredTwiceMore()) << log_.Text();
   EXPECT_EQ(Registrations().size(), healthy) << log_.Text();
   EXPECT_EQ(Count("ping failed"), failedPings) << log_.Text();
+}
+
+TEST_F(ConnectionManagerMovedAddress, TheAddressMonitorRestartsOnceOnAnAddressChange) {
+  const Addresses at(43);
+  ASSERT_NO_FATAL_FAILURE(StartWithAddressMonitor(at));
+  // The address moves under a server that is known to be healthy.
+  ASSERT_TRUE(RegisteredAndAnswered()) << log_.Text();
 
   ASSERT_TRUE(cloud_->SetPublicIp(at.At(2)));
   qn_test::WriteFile(dir_ / "wan-ip", at.At(2) + "\n");
@@ -318,9 +335,9 @@ TEST_F(ConnectionManagerTest, TheAddressMonitorRestartsOnceOnAnAddressChangeAndN
       << log_.Text();
   EXPECT_EQ(Registrations().back().Field("rip"), "0.0.0.0");
   // The new endpoint answers too: no further restart.
-  ASSERT_TRUE(registeredAndAnswered()) << log_.Text();
+  ASSERT_TRUE(RegisteredAndAnswered()) << log_.Text();
   const std::size_t moved = Registrations().size();
-  ASSERT_TRUE(answeredTwiceMore()) << log_.Text();
+  ASSERT_TRUE(AnsweredTwiceMore()) << log_.Text();
   EXPECT_EQ(Registrations().size(), moved) << log_.Text();
 }
 
@@ -329,7 +346,7 @@ TEST_F(ConnectionManagerTest, AnUnansweredSelfPingRestarts) {
   StartCloud(at.At(1));
   StartRouter(at.At(1), /*forward=*/false);
   auto settings = ManagerSettings();
-  // As long as a slow start sequence, sanitised (see the test above).
+  // As long as a slow start sequence, sanitised (see StartWithAddressMonitor).
   settings.address_check_period = 2s;
   MakeManager(settings);
   manager_->start();
