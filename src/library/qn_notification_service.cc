@@ -18,6 +18,7 @@
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
+#include "common/qn_utils.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service_event_handler_close_write.h"
 #include "library/qn_notification_service_event_handler_create.h"
@@ -97,18 +98,6 @@ void QNNotificationService::set_add_watch_function(AddWatchFunction addWatch) {
   add_watch_ = std::move(addWatch);
 }
 
-std::string QNNotificationService::Quoted(const std::filesystem::path& path) {
-  std::string quoted = "\"";
-  for (char c : path.native()) {
-    if (c == '"' || c == '&') {
-      quoted.push_back('&');
-    }
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return quoted;
-}
-
 // ---------------------------------------------------------------------------
 // Watch table
 
@@ -126,7 +115,7 @@ int QNNotificationService::WatchDirectory(const std::string& path) {
   const std::string& resolved = *real;
   struct stat status {};
   if (::stat(resolved.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    QN_LOG_ERROR("'" << QNLogText(Quoted(resolved)) << "' is not a folder!");
+    QN_LOG_ERROR("'" << QNLogText(QuotedPath(resolved)) << "' is not a folder!");
     return kError;
   }
   if (const auto existing = wd_by_path_.find(resolved); existing != wd_by_path_.end()) {
@@ -356,16 +345,12 @@ bool QNNotificationService::WaitForStop(std::chrono::milliseconds period) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(stop_fd_.get(), &set);
-  timeval timeout{static_cast<time_t>(period.count() / 1000), static_cast<suseconds_t>(period.count() % 1000 * 1000)};
+  timeval timeout = ToTimeval(period);
   ::select(stop_fd_.get() + 1, &set, nullptr, nullptr, &timeout);
   return stop_;
 }
 
 namespace {
-
-timeval ToTimeval(std::chrono::milliseconds period) {
-  return timeval{static_cast<time_t>(period.count() / 1000), static_cast<suseconds_t>(period.count() % 1000 * 1000)};
-}
 
 // Events whose handlers only change rows (files created, written or
 // deleted), which a write batch can carry.
@@ -557,6 +542,6 @@ void QNNotificationService::Dispatch(const inotify_event* event, const std::file
       return;
     }
   }
-  QN_LOG_WARN("Unknown event received with mask = '" << event->mask << "' for path '" << QNLogText(Quoted(path))
-                                                     << "'.");
+  QN_LOG_WARN("Unknown event received with mask = '" << event->mask << "' for path '"
+                                                     << QNLogText(QuotedPath(path.native())) << "'.");
 }

@@ -119,10 +119,6 @@ class QNNotificationService : public QNService {
   bool LibraryDelete(const std::filesystem::path& path);
   bool LibraryAdd(const std::filesystem::path& path);
 
-  // A path as log lines show it: between double quotes, with a double quote
-  // or an ampersand inside preceded by an ampersand.
-  static std::string Quoted(const std::filesystem::path& path);
-
   // Stats the path of an event and tells whether the library takes it: it
   // exists and is neither a symlink nor hidden. Otherwise one log line (the
   // hidden line ends with `hiddenEnding`), and a path gone meanwhile is

@@ -152,8 +152,8 @@ void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMov
   }
   std::map<std::filesystem::path, std::filesystem::path> chainStart;
   for (auto& [cookie, move] : moves) {
-    QN_LOG_DEBUG("From = '" << QNLogText(Quoted(move.source)) << "', To = '" << QNLogText(Quoted(move.destination))
-                            << "'");
+    QN_LOG_DEBUG("From = '" << QNLogText(QuotedPath(move.source.native())) << "', To = '"
+                            << QNLogText(QuotedPath(move.destination.native())) << "'");
     const bool watchedFolder = move.rekeyed || (!move.source.empty() && IsWatched(move.source.string()));
     RekeyCompletedMove(&move);
     const std::filesystem::path movedFrom = move.source;
@@ -403,7 +403,7 @@ bool QNNotificationService::RemoveFolderFromLibrary(const std::filesystem::path&
 
 bool QNNotificationService::StatIndexable(const std::filesystem::path& path, struct stat* status,
                                           const char* hiddenEnding, bool noteMissed) {
-  const std::string quoted = Quoted(path);
+  const std::string quoted = QuotedPath(path.native());
   if (::lstat(path.c_str(), status) != 0) {
     const int error = errno;
     QN_LOG_ERROR("Could not stat '" << QNLogText(quoted) << "'! [" << error << "]");
@@ -444,7 +444,7 @@ bool QNNotificationService::LibraryAdd(const std::filesystem::path& path) {
     return true;
   }
   if (!S_ISREG(status.st_mode)) {
-    QN_LOG_WARN("'" << QNLogText(Quoted(path)) << "' is not a regular file, ignoring.");
+    QN_LOG_WARN("'" << QNLogText(QuotedPath(path.native())) << "' is not a regular file, ignoring.");
     return false;
   }
   QN_LOG_INFO("Adding file '" << QNLogText(path.native()) << "'");
