@@ -28,6 +28,7 @@
 #include "library/qn_notification_service_event_handler_moved_from.h"
 #include "library/qn_notification_service_event_handler_moved_to.h"
 #include "library/qn_notification_service_event_handler_unmount.h"
+#include "library/qn_write_batch.h"
 
 namespace {
 
@@ -380,7 +381,7 @@ timeval QNNotificationService::NextTimeout() const {
   using std::chrono::milliseconds;
   const auto now = std::chrono::steady_clock::now();
   milliseconds wait = settings_.select_period;
-  if (batch_open_) {
+  if (batch_) {
     const auto left = std::chrono::duration_cast<milliseconds>(batch_deadline_ - now);
     wait = std::max(milliseconds(0), std::min(settings_.batch_idle, left));
   } else if (!unsaved_.empty()) {
@@ -518,7 +519,7 @@ void QNNotificationService::HandleRecord(const inotify_event* event, const std::
     // The scanner's work takes the library lock step by step and pauses.
     CloseBatch();
   }
-  if (batch_open_) {
+  if (batch_) {
     batch_paths_.push_back(path.string());
   }
   const auto failedBefore = db_->failed_writes();
@@ -526,7 +527,7 @@ void QNNotificationService::HandleRecord(const inotify_event* event, const std::
   if (db_->failed_writes() == failedBefore) {
     return;
   }
-  if (batch_open_) {
+  if (batch_) {
     // SQLite may have rolled the whole batch back: all of it is kept.
     CloseBatch();
   } else {

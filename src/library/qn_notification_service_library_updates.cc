@@ -26,6 +26,7 @@
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library/qn_sql_statement.h"
 #include "library/qn_transaction.h"
+#include "library/qn_write_batch.h"
 
 namespace {
 
@@ -491,28 +492,30 @@ void QNNotificationService::RewalkRoots() {
 // Write batches and failed writes
 
 void QNNotificationService::OpenBatch() {
-  if (batch_open_) {
+  if (batch_) {
     return;
   }
-  if (!db_->BeginWriteBatch()) {
+  batch_ = std::make_unique<QNWriteBatch>(*db_);
+  if (!batch_->open()) {
     // Each change is then written on its own, as without a batch.
+    batch_.reset();
     return;
   }
-  batch_open_ = true;
   batch_deadline_ = std::chrono::steady_clock::now() + settings_.batch_delay;
 }
 
 bool QNNotificationService::BatchDue() const {
-  return batch_open_ &&
+  return batch_ &&
          (batch_paths_.size() >= settings_.batch_events || std::chrono::steady_clock::now() >= batch_deadline_);
 }
 
 void QNNotificationService::CloseBatch() {
-  if (!batch_open_) {
+  if (!batch_) {
     return;
   }
-  batch_open_ = false;
-  if (!db_->EndWriteBatch()) {
+  const bool saved = batch_->Commit();
+  batch_.reset();
+  if (!saved) {
     for (const auto& path : batch_paths_) {
       NoteUnsaved(path);
     }
