@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <iomanip>
+#include <sstream>
 
 #include "common/qn_utils.h"
 
@@ -15,6 +17,12 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + name;
   }
   return folder + "/" + name;
+}
+
+std::string QuotedPath(std::string_view path) {
+  std::ostringstream out;
+  out << std::quoted(path, '"', '&');
+  return out.str();
 }
 
 bool IsSameOrBelow(const std::string& path, const std::string& folder) {

@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The name appended to the folder with one "/" between them: none is added
 // when the folder is empty or already ends in "/". Unlike
 // std::filesystem::path's operator/, an absolute name never replaces the
 // folder, so the result always begins with the folder.
 std::string JoinPath(const std::string& folder, const std::string& name);
+
+// The path as log lines quote it: between double quotes, with "&" before
+// every double quote or "&" inside.
+std::string QuotedPath(std::string_view path);
 
 // True when the path is the folder itself or lies below it, compared as
 // texts component by component: "/a/bc" is not below "/a/b". A folder

@@ -17,17 +17,11 @@
 #include "common/qn_encoding.h"
 #include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
+#include "common/qn_utils.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-timeval ToTimeval(std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return tv;
-}
 
 }  // namespace
 

@@ -103,7 +103,6 @@ class QNProcessHelperSocket {
   void InvalidateSocket();
 
   void set_max_frame_length(uint32_t length) { maxFrameLength_ = length; }
-  uint32_t max_frame_length() const { return maxFrameLength_; }
   void set_transfer_timeout(std::chrono::milliseconds timeout) { transferTimeout_ = timeout; }
 
   // The 4-byte big-endian length of a frame header.

@@ -64,6 +64,11 @@ std::optional<long long> LeadingNumber(const std::string& text) {
   return value;
 }
 
+timeval ToTimeval(std::chrono::milliseconds duration) {
+  return timeval{static_cast<time_t>(duration.count() / 1000),
+                 static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
 void to_lower(std::string& text) {
   for (char& c : text) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

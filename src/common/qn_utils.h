@@ -3,8 +3,10 @@
 // creation and the CPU limiter of the helper programs. No state of their own;
 // all are reentrant and callable from any thread.
 
+#include <sys/time.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ std::vector<std::string> split(const std::string& text, char delimiter);
 // ignored ("2009-05-01" gives 2009). Empty when the text does not begin with
 // a number or the number does not fit.
 std::optional<long long> LeadingNumber(const std::string& text);
+
+// A duration of zero or more as the timeval of select and SO_RCVTIMEO.
+timeval ToTimeval(std::chrono::milliseconds duration);
 
 // Lower-cases every byte in place (C locale rules).
 void to_lower(std::string& text);

@@ -1,20 +1,15 @@
 #include "daemon/qn_account_manager.h"
 
-#include "common/qn_constants.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
-#include "common/qn_service_registry.h"
 #include "daemon/qn_preferences.h"
+#include "daemon/qn_registered_services.h"
 #include "daemon/qn_request_login.h"
 #include "daemon/qn_request_logout.h"
 #include "daemon/qn_request_register_user.h"
 
 namespace {
-
-std::shared_ptr<QNPreferences> Preferences() {
-  return QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
-}
 
 bool IsLoggedInStatus(QNAccountStatus status) { return status == kQNAccountLoggedIn || status == kQNAccountRegistered; }
 

@@ -424,16 +424,8 @@ std::string QNPreferences::mime_mappings_file() const {
   return Read([&]() REQUIRES(mutex_) { return mime_mappings_file_; });
 }
 
-std::string QNPreferences::ssl_certificate_folder() const {
-  return Read([&]() REQUIRES(mutex_) { return ssl_certificate_folder_; });
-}
-
 std::string QNPreferences::ssl_certificate_path() const {
   return Read([&]() REQUIRES(mutex_) { return ssl_certificate_path_; });
-}
-
-std::string QNPreferences::database_model_folder() const {
-  return Read([&]() REQUIRES(mutex_) { return database_model_folder_; });
 }
 
 std::string QNPreferences::database_model_path() const {

@@ -132,9 +132,7 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   std::string default_thumbnail_folder() const;
   std::string mime_types_file() const;
   std::string mime_mappings_file() const;
-  std::string ssl_certificate_folder() const;
   std::string ssl_certificate_path() const;
-  std::string database_model_folder() const;
   std::string database_model_path() const;
   std::string global_data_file_path() const;
   std::string global_prefs_path() const;
@@ -219,8 +217,7 @@ class QNPreferences : public QNService, public QNProcessLimitSettings {
   int relay_server_port() const;
   std::size_t max_client_frame_size() const;
   int thumb_max_queued_jobs() const;
-  std::string lock_folder() const;           // read by main before the settings exist
-  std::string helper_socket_folder() const;  // read by main before the settings exist
+  std::string lock_folder() const;  // read by main before the settings exist
   std::string data_volume_path() const;
   std::string model_name_file() const;
   std::string inotify_limit_file() const;

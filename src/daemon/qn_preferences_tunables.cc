@@ -203,8 +203,6 @@ int QNPreferences::thumb_max_queued_jobs() const { return static_cast<int>(tunab
 
 std::string QNPreferences::lock_folder() const { return tunable(TextTunable::kLockFolder); }
 
-std::string QNPreferences::helper_socket_folder() const { return tunable(TextTunable::kHelperSocketFolder); }
-
 std::string QNPreferences::data_volume_path() const { return tunable(TextTunable::kDataVolumePath); }
 
 std::string QNPreferences::model_name_file() const { return tunable(TextTunable::kModelNameFile); }

@@ -184,10 +184,6 @@ void QNRequest::ProcessResponseBase() {
   ProcessResponse();
 }
 
-std::string QNRequest::response_body() const {
-  return body_ ? std::string(body_->data(), body_->size()) : std::string();
-}
-
 std::shared_ptr<JSON::JSONNode> QNRequest::ResponseNode(const std::string& name) const { return parser_.node(name); }
 
 bool QNRequest::ResponseString(const std::string& name, std::string& text) const {

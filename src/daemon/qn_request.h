@@ -69,8 +69,6 @@ class QNRequest : public QNRequestInterface {
 
   // What the last Perform used (its URL, body and bounds).
   const QNRequestSettings& settings() const { return settings_; }
-  // The reply body of the last Perform (empty before).
-  std::string response_body() const;
 
   // The base address: "CwsURL" as written when set, else the default.
   static std::string BaseAddress(const QNPreferences* preferences);

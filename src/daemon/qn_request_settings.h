@@ -35,7 +35,6 @@ class QNRequestSettings {
   void set_total_timeout(std::chrono::milliseconds timeout) { total_timeout_ = timeout; }
   // Header and body bytes together; a longer reply fails the transfer.
   std::size_t max_reply_size() const { return max_reply_size_; }
-  void set_max_reply_size(std::size_t bytes) { max_reply_size_ = bytes; }
 
  private:
   std::string url_;

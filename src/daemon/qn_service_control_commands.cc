@@ -20,6 +20,7 @@
 #include "daemon/qn_account_manager.h"
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_preferences.h"
+#include "daemon/qn_registered_services.h"
 #include "daemon/qn_service_control.h"
 #include "library/qn_scanning_service.h"
 #include "net/qn_connection_manager.h"
@@ -31,18 +32,6 @@ const std::string kNo = "{\"value\":\"NO\"}";
 const std::string kErr = "{\"value\":\"ERR\"}";
 const std::string kNotLoggedIn = "{\"value\":\"NO\",\"user\":\"\",\"password\":\"\"}";
 const std::string kNoName = "{\"value\":\"NO\",\"name\":\"\"}";
-
-template <typename T>
-std::shared_ptr<T> Service(const std::string& name) {
-  return QNServiceRegistry::RetriveService<T>(name);
-}
-
-std::shared_ptr<QNDaemon> Daemon() { return Service<QNDaemon>(kQNDaemonServiceName); }
-std::shared_ptr<QNAccountManager> Account() { return Service<QNAccountManager>(kQNAccountManagerServiceName); }
-std::shared_ptr<QNPreferences> Preferences() { return Service<QNPreferences>(kQNPreferencesServiceName); }
-std::shared_ptr<QNConnectionManager> ConnectionManager() {
-  return Service<QNConnectionManager>(kQNConnectionManagerServiceName);
-}
 
 bool LoggedIn() {
   auto account = Account();

@@ -457,33 +457,16 @@ bool QNDatabaseService::EndTransaction(const char* sql, const char* failure) {
 // ---------------------------------------------------------------------------
 // Locks and stop
 
-// Inside its own write batch a thread holds the lock exclusively already.
-void QNDatabaseService::ReadLock() {
-  if (batch_owner_.load() != std::this_thread::get_id()) {
-    library_lock_.lock_shared();
-  }
-}
-void QNDatabaseService::ReadUnlock() {
-  if (batch_owner_.load() != std::this_thread::get_id()) {
-    library_lock_.unlock_shared();
-  }
-}
-void QNDatabaseService::WriteLock() {
-  if (batch_owner_.load() != std::this_thread::get_id()) {
-    library_lock_.lock();
-  }
-}
-void QNDatabaseService::WriteUnlock() {
-  if (batch_owner_.load() != std::this_thread::get_id()) {
-    library_lock_.unlock();
-  }
-}
+void QNDatabaseService::ReadLock() { library_lock_.lock_shared(); }
+void QNDatabaseService::ReadUnlock() { library_lock_.unlock_shared(); }
+void QNDatabaseService::WriteLock() { library_lock_.lock(); }
+void QNDatabaseService::WriteUnlock() { library_lock_.unlock(); }
+
+bool QNDatabaseService::InOwnWriteBatch() const { return batch_owner_.load() == std::this_thread::get_id(); }
 
 bool QNDatabaseService::BeginWriteBatch() {
-  library_lock_.lock();
   bool error = false;
   if (!BeginTransaction(&error)) {
-    library_lock_.unlock();
     return false;
   }
   batch_saved_ = true;
@@ -501,7 +484,6 @@ bool QNDatabaseService::EndWriteBatch() {
       (void)RollbackTransaction();
     }
   }
-  library_lock_.unlock();
   return saved;
 }
 
@@ -521,7 +503,7 @@ void QNDatabaseService::NoteWriteResult(int result) {
     case SQLITE_CANTOPEN:
     case SQLITE_PROTOCOL:
       ++failed_writes_;
-      if (batch_owner_.load() == std::this_thread::get_id()) {
+      if (InOwnWriteBatch()) {
         // SQLite may have rolled the whole transaction back already.
         batch_saved_ = false;
       }

@@ -12,13 +12,14 @@
 // thread uses it at once. The connection is opened in serialized mode. Callers
 // bracket each use of a statement with the library lock, shared to read and
 // exclusive to write (QNLibraryLock, or ReadLock/ReadUnlock and
-// WriteLock/WriteUnlock); a thread inside its own write batch
-// (BeginWriteBatch) already holds the lock exclusively, and its lock calls
-// take nothing until EndWriteBatch. The service's own operations take no lock, except
-// updateDatabaseStructure and Stop, which take it exclusively (so their
-// callers must not hold it). Transactions are begun, committed and rolled back
-// by writers holding the lock exclusively (QNTransaction). The annotations
-// below let clang check these rules in every caller.
+// WriteLock/WriteUnlock); a write batch (QNWriteBatch) holds the lock
+// exclusively for the thread that made it, whose QNLibraryLock scopes then
+// take nothing. The service's own operations take no lock, except
+// updateDatabaseStructure, EmptyWriteAheadLog and Stop, which take it
+// exclusively (so their callers must not hold it). Transactions are begun,
+// committed and rolled back by writers holding the lock exclusively
+// (QNTransaction). The annotations below let clang check these rules in
+// every caller.
 //
 // The library file keeps a write-ahead log with synchronous=NORMAL: other
 // programs' readers never block the daemon's writes, and a commit costs no
@@ -111,31 +112,22 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   bool RollbackTransaction() REQUIRES(library_lock_);
 
   // The library lock, shared to read and exclusive to write (lock order: see
-  // library_lock_).
-  // (Their bodies are left out of the analysis: inside the caller's own
-  // write batch they take nothing, the batch holds the lock.)
-  void ReadLock() ACQUIRE_SHARED(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
-  void ReadUnlock() RELEASE_SHARED(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
-  void WriteLock() ACQUIRE(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
-  void WriteUnlock() RELEASE(library_lock_) NO_THREAD_SAFETY_ANALYSIS;
+  // library_lock_). These always take and release it: a thread inside its
+  // own write batch takes it through QNLibraryLock, which finds the batch
+  // holding it.
+  void ReadLock() ACQUIRE_SHARED(library_lock_);
+  void ReadUnlock() RELEASE_SHARED(library_lock_);
+  void WriteLock() ACQUIRE(library_lock_);
+  void WriteUnlock() RELEASE(library_lock_);
   // The library lock as the capability that other classes' annotations name
   // (REQUIRES(db.library_lock())); it is taken through the calls above.
   const QNSharedMutex& library_lock() const RETURN_CAPABILITY(library_lock_) { return library_lock_; }
 
   void Stop() EXCLUDES(library_lock_);
 
-  // A burst of writes by one thread: the library lock held exclusively and
-  // one transaction open across many statements, so the burst pays one
-  // commit. The thread's own lock calls inside it take nothing. false from
-  // Begin: nothing is held (another transaction is open, or BEGIN failed).
-  // The analysis cannot follow a lock that lives across calls; the callers
-  // keep Begin and End on one thread, with no QNLibraryLock of their own
-  // spanning either.
-  bool BeginWriteBatch() NO_THREAD_SAFETY_ANALYSIS;
-  // Commits and releases the lock; false when the batch's changes did not
-  // reach the library (the commit failed and was rolled back, or SQLite
-  // had already rolled the transaction back after a failed write).
-  bool EndWriteBatch() NO_THREAD_SAFETY_ANALYSIS;
+  // True on the thread whose write batch (QNWriteBatch) is open: the batch
+  // holds the library lock exclusively for it.
+  bool InOwnWriteBatch() const;
 
   // How many writes failed for want of room, an I/O error or a lock
   // (SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY, ...) since the start; a caller
@@ -166,6 +158,16 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
 
  private:
   friend class QNSqlStatement;
+  friend class QNWriteBatch;
+
+  // The write batch's transaction, begun and ended by QNWriteBatch, which
+  // holds the lock. false from Begin: no batch (another transaction is
+  // open, or BEGIN failed). End commits, or rolls back after a failed
+  // commit; false when the batch's changes did not reach the library (the
+  // commit failed, or SQLite had already rolled the transaction back after a
+  // failed write).
+  bool BeginWriteBatch() REQUIRES(library_lock_);
+  bool EndWriteBatch() REQUIRES(library_lock_);
 
   bool InitializeWith(const std::function<bool()>& setupUserDatabase);
   bool CopyModel(const std::string& modelPath, const std::string& userPath, std::error_code& error);
@@ -179,7 +181,7 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   bool EndTransaction(const char* sql, const char* failure) REQUIRES(library_lock_);
 
   // Lock order, everywhere in the daemon:
-  //   1. library_lock_ (QNLibraryLock, ReadLock/WriteLock),
+  //   1. library_lock_ (QNLibraryLock, QNWriteBatch, ReadLock/WriteLock),
   //   2. a shared statement's own mutex (QNScopedSqlStatementPtr),
   //   3. connection_mutex_ (shared while a statement compiles or Execute runs,
   //      exclusive while Stop closes the connection),
@@ -197,7 +199,7 @@ class QNDatabaseService : public QNService, public std::enable_shared_from_this<
   QNSharedMutex connection_mutex_ ACQUIRED_BEFORE(statements_mutex_);
   std::atomic<bool> in_transaction_{false};
   std::atomic<std::uint64_t> failed_writes_{0};
-  // The thread inside a write batch; its lock calls take nothing.
+  // The thread whose write batch is open; its QNLibraryLock scopes take nothing.
   std::atomic<std::thread::id> batch_owner_{};
   bool batch_saved_ = true;  // batch owner only: no write of the batch failed
 

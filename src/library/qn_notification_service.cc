@@ -18,6 +18,7 @@
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
+#include "common/qn_utils.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service_event_handler_close_write.h"
 #include "library/qn_notification_service_event_handler_create.h"
@@ -27,6 +28,7 @@
 #include "library/qn_notification_service_event_handler_moved_from.h"
 #include "library/qn_notification_service_event_handler_moved_to.h"
 #include "library/qn_notification_service_event_handler_unmount.h"
+#include "library/qn_write_batch.h"
 
 namespace {
 
@@ -97,18 +99,6 @@ void QNNotificationService::set_add_watch_function(AddWatchFunction addWatch) {
   add_watch_ = std::move(addWatch);
 }
 
-std::string QNNotificationService::Quoted(const std::filesystem::path& path) {
-  std::string quoted = "\"";
-  for (char c : path.native()) {
-    if (c == '"' || c == '&') {
-      quoted.push_back('&');
-    }
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return quoted;
-}
-
 // ---------------------------------------------------------------------------
 // Watch table
 
@@ -126,7 +116,7 @@ int QNNotificationService::WatchDirectory(const std::string& path) {
   const std::string& resolved = *real;
   struct stat status {};
   if (::stat(resolved.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    QN_LOG_ERROR("'" << QNLogText(Quoted(resolved)) << "' is not a folder!");
+    QN_LOG_ERROR("'" << QNLogText(QuotedPath(resolved)) << "' is not a folder!");
     return kError;
   }
   if (const auto existing = wd_by_path_.find(resolved); existing != wd_by_path_.end()) {
@@ -356,16 +346,12 @@ bool QNNotificationService::WaitForStop(std::chrono::milliseconds period) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(stop_fd_.get(), &set);
-  timeval timeout{static_cast<time_t>(period.count() / 1000), static_cast<suseconds_t>(period.count() % 1000 * 1000)};
+  timeval timeout = ToTimeval(period);
   ::select(stop_fd_.get() + 1, &set, nullptr, nullptr, &timeout);
   return stop_;
 }
 
 namespace {
-
-timeval ToTimeval(std::chrono::milliseconds period) {
-  return timeval{static_cast<time_t>(period.count() / 1000), static_cast<suseconds_t>(period.count() % 1000 * 1000)};
-}
 
 // Events whose handlers only change rows (files created, written or
 // deleted), which a write batch can carry.
@@ -395,7 +381,7 @@ timeval QNNotificationService::NextTimeout() const {
   using std::chrono::milliseconds;
   const auto now = std::chrono::steady_clock::now();
   milliseconds wait = settings_.select_period;
-  if (batch_open_) {
+  if (batch_) {
     const auto left = std::chrono::duration_cast<milliseconds>(batch_deadline_ - now);
     wait = std::max(milliseconds(0), std::min(settings_.batch_idle, left));
   } else if (!unsaved_.empty()) {
@@ -533,7 +519,7 @@ void QNNotificationService::HandleRecord(const inotify_event* event, const std::
     // The scanner's work takes the library lock step by step and pauses.
     CloseBatch();
   }
-  if (batch_open_) {
+  if (batch_) {
     batch_paths_.push_back(path.string());
   }
   const auto failedBefore = db_->failed_writes();
@@ -541,7 +527,7 @@ void QNNotificationService::HandleRecord(const inotify_event* event, const std::
   if (db_->failed_writes() == failedBefore) {
     return;
   }
-  if (batch_open_) {
+  if (batch_) {
     // SQLite may have rolled the whole batch back: all of it is kept.
     CloseBatch();
   } else {
@@ -557,6 +543,6 @@ void QNNotificationService::Dispatch(const inotify_event* event, const std::file
       return;
     }
   }
-  QN_LOG_WARN("Unknown event received with mask = '" << event->mask << "' for path '" << QNLogText(Quoted(path))
-                                                     << "'.");
+  QN_LOG_WARN("Unknown event received with mask = '" << event->mask << "' for path '"
+                                                     << QNLogText(QuotedPath(path.native())) << "'.");
 }

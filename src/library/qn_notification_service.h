@@ -45,6 +45,7 @@
 
 class QNDatabaseService;
 class QNScanningService;
+class QNWriteBatch;
 
 class QNNotificationService : public QNService {
  public:
@@ -118,10 +119,6 @@ class QNNotificationService : public QNService {
   bool LibraryMove(const std::filesystem::path& from, const std::filesystem::path& to);
   bool LibraryDelete(const std::filesystem::path& path);
   bool LibraryAdd(const std::filesystem::path& path);
-
-  // A path as log lines show it: between double quotes, with a double quote
-  // or an ampersand inside preceded by an ampersand.
-  static std::string Quoted(const std::filesystem::path& path);
 
   // Stats the path of an event and tells whether the library takes it: it
   // exists and is neither a symlink nor hidden. Otherwise one log line (the
@@ -201,8 +198,11 @@ class QNNotificationService : public QNService {
   std::atomic<bool> stop_{false};
   AddWatchFunction add_watch_ GUARDED_BY(table_mutex_);
   std::vector<std::string> missed_paths_;  // watcher thread only; one batch
-  // Watcher thread only: the open write batch and the paths it changed.
-  bool batch_open_ = false;
+  // Watcher thread only: the open write batch and the paths it changed. The
+  // batch holds the library lock across turns of the loop, where the
+  // analysis cannot follow it; the steps run meanwhile take their own
+  // QNLibraryLock scopes, which find the batch holding the lock.
+  std::unique_ptr<QNWriteBatch> batch_;
   std::chrono::steady_clock::time_point batch_deadline_;
   std::vector<std::string> batch_paths_;
   // Watcher thread only: paths of failed writes.

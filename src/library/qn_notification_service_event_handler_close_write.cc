@@ -2,6 +2,7 @@
 
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
+#include "common/qn_path_utils.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service.h"
 
@@ -10,7 +11,7 @@ bool QNNotificationServiceEventHandlerCloseWrite::HandleEvent(const inotify_even
                                                               const std::shared_ptr<QNDatabaseService>& /*db*/,
                                                               QNNotificationService* watcher,
                                                               std::map<std::uint32_t, QNMoveOperation>* /*moves*/) {
-  const std::string quoted = QNNotificationService::Quoted(path);
+  const std::string quoted = QuotedPath(path.native());
   QN_LOG_INFO("Close write event. (" << QNLogText(quoted) << "):");
   struct stat status {};
   if (!watcher->StatIndexable(path, &status, ".", true)) {

@@ -2,6 +2,7 @@
 
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
+#include "common/qn_path_utils.h"
 #include "library/qn_database_service.h"
 #include "library/qn_notification_service.h"
 #include "library/qn_scanning_service.h"
@@ -11,7 +12,7 @@ bool QNNotificationServiceEventHandlerDelete::HandleEvent(const inotify_event* /
                                                           const std::shared_ptr<QNDatabaseService>& /*db*/,
                                                           QNNotificationService* watcher,
                                                           std::map<std::uint32_t, QNMoveOperation>* /*moves*/) {
-  QN_LOG_INFO("Delete event. (" << QNLogText(QNNotificationService::Quoted(path)) << ")");
+  QN_LOG_INFO("Delete event. (" << QNLogText(QuotedPath(path.native())) << ")");
   // The file is gone, so its row is found by its path, not by its inode.
   const std::optional<QNNotificationService::PathRow> row = watcher->FindRowByPath(path.string());
   if (!row) {

@@ -2,6 +2,7 @@
 
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
+#include "common/qn_path_utils.h"
 #include "library/qn_notification_service.h"
 
 bool QNNotificationServiceEventHandlerDeleteSelf::HandleEvent(const inotify_event* /*event*/,
@@ -9,7 +10,7 @@ bool QNNotificationServiceEventHandlerDeleteSelf::HandleEvent(const inotify_even
                                                               const std::shared_ptr<QNDatabaseService>& /*db*/,
                                                               QNNotificationService* watcher,
                                                               std::map<std::uint32_t, QNMoveOperation>* /*moves*/) {
-  QN_LOG_INFO("Delete self event. (" << QNLogText(QNNotificationService::Quoted(path)) << ")");
+  QN_LOG_INFO("Delete self event. (" << QNLogText(QuotedPath(path.native())) << ")");
   (void)watcher->UnWatch(path.string());
   return QNNotificationService::RemoveFolderFromLibrary(path);
 }

@@ -26,6 +26,7 @@
 #include "library/qn_scoped_sql_statement_ptr.h"
 #include "library/qn_sql_statement.h"
 #include "library/qn_transaction.h"
+#include "library/qn_write_batch.h"
 
 namespace {
 
@@ -152,8 +153,8 @@ void QNNotificationService::FinalizeMoveOperations(std::map<std::uint32_t, QNMov
   }
   std::map<std::filesystem::path, std::filesystem::path> chainStart;
   for (auto& [cookie, move] : moves) {
-    QN_LOG_DEBUG("From = '" << QNLogText(Quoted(move.source)) << "', To = '" << QNLogText(Quoted(move.destination))
-                            << "'");
+    QN_LOG_DEBUG("From = '" << QNLogText(QuotedPath(move.source.native())) << "', To = '"
+                            << QNLogText(QuotedPath(move.destination.native())) << "'");
     const bool watchedFolder = move.rekeyed || (!move.source.empty() && IsWatched(move.source.string()));
     RekeyCompletedMove(&move);
     const std::filesystem::path movedFrom = move.source;
@@ -403,7 +404,7 @@ bool QNNotificationService::RemoveFolderFromLibrary(const std::filesystem::path&
 
 bool QNNotificationService::StatIndexable(const std::filesystem::path& path, struct stat* status,
                                           const char* hiddenEnding, bool noteMissed) {
-  const std::string quoted = Quoted(path);
+  const std::string quoted = QuotedPath(path.native());
   if (::lstat(path.c_str(), status) != 0) {
     const int error = errno;
     QN_LOG_ERROR("Could not stat '" << QNLogText(quoted) << "'! [" << error << "]");
@@ -444,7 +445,7 @@ bool QNNotificationService::LibraryAdd(const std::filesystem::path& path) {
     return true;
   }
   if (!S_ISREG(status.st_mode)) {
-    QN_LOG_WARN("'" << QNLogText(Quoted(path)) << "' is not a regular file, ignoring.");
+    QN_LOG_WARN("'" << QNLogText(QuotedPath(path.native())) << "' is not a regular file, ignoring.");
     return false;
   }
   QN_LOG_INFO("Adding file '" << QNLogText(path.native()) << "'");
@@ -491,28 +492,30 @@ void QNNotificationService::RewalkRoots() {
 // Write batches and failed writes
 
 void QNNotificationService::OpenBatch() {
-  if (batch_open_) {
+  if (batch_) {
     return;
   }
-  if (!db_->BeginWriteBatch()) {
+  batch_ = std::make_unique<QNWriteBatch>(*db_);
+  if (!batch_->open()) {
     // Each change is then written on its own, as without a batch.
+    batch_.reset();
     return;
   }
-  batch_open_ = true;
   batch_deadline_ = std::chrono::steady_clock::now() + settings_.batch_delay;
 }
 
 bool QNNotificationService::BatchDue() const {
-  return batch_open_ &&
+  return batch_ &&
          (batch_paths_.size() >= settings_.batch_events || std::chrono::steady_clock::now() >= batch_deadline_);
 }
 
 void QNNotificationService::CloseBatch() {
-  if (!batch_open_) {
+  if (!batch_) {
     return;
   }
-  batch_open_ = false;
-  if (!db_->EndWriteBatch()) {
+  const bool saved = batch_->Commit();
+  batch_.reset();
+  if (!saved) {
     for (const auto& path : batch_paths_) {
       NoteUnsaved(path);
     }

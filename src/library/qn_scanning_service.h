@@ -103,8 +103,6 @@ class QNScanningService : public QNService {
       REQUIRES(db.library_lock());
 
   const Settings& settings() const { return settings_; }
-  unsigned scanned_count() const { return scanned_count_; }
-  unsigned total_count() const { return total_count_; }
 
  private:
   struct Change;

@@ -8,8 +8,10 @@
 // Make it after taking the library lock and let it go before releasing the
 // lock (lock order: see QNDatabaseService). A guard over an empty pointer does
 // nothing; test it before use. Whether it locks depends on the pointer, which
-// the thread-safety analysis cannot follow, so its constructor and destructor
-// are left out of the analysis.
+// the thread-safety analysis cannot follow; the statement's mutex is taken
+// and released only in the guard's constructor and destructor, which the
+// analysis does not look into, so its callers are checked for the library
+// lock alone.
 
 #include <memory>
 
@@ -18,10 +20,10 @@
 
 class QNScopedSqlStatementPtr {
  public:
-  explicit QNScopedSqlStatementPtr(std::shared_ptr<QNSqlStatement> statement) NO_THREAD_SAFETY_ANALYSIS;
+  explicit QNScopedSqlStatementPtr(std::shared_ptr<QNSqlStatement> statement);
   QNScopedSqlStatementPtr(const QNScopedSqlStatementPtr&) = delete;
   QNScopedSqlStatementPtr& operator=(const QNScopedSqlStatementPtr&) = delete;
-  ~QNScopedSqlStatementPtr() NO_THREAD_SAFETY_ANALYSIS;
+  ~QNScopedSqlStatementPtr();
 
   QNSqlStatement* get() const { return statement_.get(); }
   QNSqlStatement* operator->() const { return statement_.get(); }

@@ -14,6 +14,7 @@ bool QNTransaction::Commit() {
   if (!open_) {
     return true;
   }
+  db_.library_lock().AssertHeld();
   if (!db_.CommitTransaction()) {
     return false;
   }
@@ -26,6 +27,7 @@ bool QNTransaction::Rollback() {
     return true;
   }
   open_ = false;
+  db_.library_lock().AssertHeld();
   return db_.RollbackTransaction();
 }
 

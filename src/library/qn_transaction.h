@@ -8,11 +8,11 @@
 // The caller holds the library lock exclusively for the whole life of the
 // guard: the constructor requires it, and the guard is declared after the
 // lock so that it ends first. (The analysis cannot see that the guard's
-// service is the caller's, so the later calls are left out of it; the
-// constructor's requirement is the check.) When another transaction is still
-// open on the connection the guard begins nothing, and then neither commits
-// nor rolls back: the writer's statements run inside that transaction, whose
-// owner ends it. Used by one thread.
+// service is the caller's, so Commit and Rollback assert the lock that the
+// constructor required; that requirement is the check.) When another
+// transaction is still open on the connection the guard begins nothing, and
+// then neither commits nor rolls back: the writer's statements run inside
+// that transaction, whose owner ends it. Used by one thread.
 
 #include "common/qn_thread_annotations.h"
 #include "library/qn_database_service.h"
@@ -26,7 +26,7 @@ class QNTransaction {
   QNTransaction(const QNTransaction&) = delete;
   QNTransaction& operator=(const QNTransaction&) = delete;
   // Rolls back a transaction that is still open.
-  ~QNTransaction() NO_THREAD_SAFETY_ANALYSIS;
+  ~QNTransaction();
 
   // BeginTransaction reported an error: nothing is open.
   bool failed() const { return failed_; }
@@ -36,10 +36,10 @@ class QNTransaction {
   // Commits the transaction this guard began; true also when none of its own
   // is open (none begun, or rolled back already). After a failed commit the
   // transaction is still open.
-  [[nodiscard]] bool Commit() NO_THREAD_SAFETY_ANALYSIS;
+  [[nodiscard]] bool Commit();
   // Rolls back now; true when that worked or nothing was open. Either way
   // the guard is done with its transaction.
-  bool Rollback() NO_THREAD_SAFETY_ANALYSIS;
+  bool Rollback();
   // Commits; when that fails, logs commitFailure, rolls back and, when the
   // roll-back fails too, logs rollbackFailure.
   Outcome CommitOrRollBack(const char* commitFailure, const char* rollbackFailure);

@@ -18,22 +18,13 @@
 #include "daemon/qn_account_manager.h"
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_preferences.h"
+#include "daemon/qn_registered_services.h"
 #include "net/qn_agent_connection_handler.h"
 #include "net/qn_port_mapper.h"
 #include "net/qn_port_mapping.h"
 #include "net/qn_relay_server_connection_handler.h"
 #include "net/qn_tcp_server.h"
 #include "protocol/qn_request_ping.h"
-
-std::shared_ptr<QNPreferences> QNConnectionManager::Preferences() {
-  return QNServiceRegistry::RetriveService<QNPreferences>(kQNPreferencesServiceName);
-}
-std::shared_ptr<QNDaemon> QNConnectionManager::Daemon() {
-  return QNServiceRegistry::RetriveService<QNDaemon>(kQNDaemonServiceName);
-}
-std::shared_ptr<QNAccountManager> QNConnectionManager::Account() {
-  return QNServiceRegistry::RetriveService<QNAccountManager>(kQNAccountManagerServiceName);
-}
 
 QNConnectionManager::QNConnectionManager() : QNConnectionManager(QNConnectionSettings{}) {}
 

@@ -56,9 +56,6 @@
 #include "net/qn_relay_server_connection_observer.h"
 
 class QNUser;
-class QNDaemon;
-class QNPreferences;
-class QNAccountManager;
 class QNTCPServer;
 class QNPortMapper;
 class QNPortMapping;
@@ -129,12 +126,6 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   void pingResult() EXCLUDES(ping_mutex_);
 
  private:
-  // The services this one calls, looked up at each use: they come and go
-  // with the daemon's run loop.
-  static std::shared_ptr<QNPreferences> Preferences();
-  static std::shared_ptr<QNDaemon> Daemon();
-  static std::shared_ptr<QNAccountManager> Account();
-
   void StartLocked() REQUIRES(lifecycle_mutex_);
   void StopLocked() REQUIRES(lifecycle_mutex_);
   void SetCommand(int command);

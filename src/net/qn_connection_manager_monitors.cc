@@ -7,6 +7,7 @@
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_networking_constants.h"
 #include "daemon/qn_preferences.h"
+#include "daemon/qn_registered_services.h"
 #include "net/qn_connection_manager.h"
 #include "net/qn_port_mapper.h"
 #include "protocol/qn_request_ping.h"

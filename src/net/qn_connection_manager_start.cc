@@ -16,6 +16,7 @@
 #include "daemon/qn_account_manager.h"
 #include "daemon/qn_daemon.h"
 #include "daemon/qn_preferences.h"
+#include "daemon/qn_registered_services.h"
 #include "daemon/qn_request_ip_address.h"
 #include "daemon/qn_request_register_server.h"
 #include "daemon/qn_user.h"

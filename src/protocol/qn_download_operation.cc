@@ -10,12 +10,12 @@
 QNDownloadOperation::QNDownloadOperation(std::weak_ptr<QNDownloadManager> manager, std::string sourceUuid,
                                          std::string fileName, std::uint64_t resourceId, std::string dbVersion,
                                          QNDownloadSettings settings)
-    : manager_(std::move(manager)),
-      source_uuid_(std::move(sourceUuid)),
+    : source_uuid_(std::move(sourceUuid)),
       file_name_(std::move(fileName)),
       resource_id_(resourceId),
       db_version_(std::move(dbVersion)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      manager_(std::move(manager)) {}
 
 QNDownloadOperation::~QNDownloadOperation() {
   QNTimedJoinThread thread;
@@ -27,9 +27,79 @@ QNDownloadOperation::~QNDownloadOperation() {
   thread.Join();
 }
 
+std::optional<QNDownloadOperation::Phase> QNDownloadOperation::Next(Phase phase, Event event) {
+  switch (event) {
+    case Event::kStart:
+      if (phase == Phase::kCreated) {
+        return Phase::kDiscovering;
+      }
+      break;
+    case Event::kPingsIssued:
+      // Once a transfer has started the last pings only go out unheard.
+      if (phase == Phase::kDiscovering) {
+        return Phase::kPingsIssued;
+      }
+      break;
+    case Event::kEndpointFound:
+      if (phase == Phase::kDiscovering || phase == Phase::kPingsIssued) {
+        return Phase::kStartingTransfer;
+      }
+      break;
+    case Event::kTransferStarted:
+      if (phase == Phase::kStartingTransfer || phase == Phase::kFinishDeferred) {
+        return Phase::kTransferring;
+      }
+      break;
+    case Event::kCompletion:
+      switch (phase) {
+        case Phase::kCreated:
+        case Phase::kDiscovering:
+        case Phase::kPingsIssued:
+        case Phase::kTransferring:
+          return Phase::kReported;
+        case Phase::kStartingTransfer:
+          return Phase::kFinishDeferred;
+        case Phase::kStopping:
+          return Phase::kFinishing;
+        case Phase::kStopped:
+          return Phase::kFinished;
+        default:
+          break;
+      }
+      break;
+    case Event::kStop:
+      // During the transfer's Start too: the thread of that Start finds the
+      // stop once Start returns (see StartTransfer).
+      if (phase < Phase::kReported) {
+        return Phase::kStopping;
+      }
+      if (phase == Phase::kReported) {
+        return Phase::kFinishing;
+      }
+      break;
+    case Event::kStopDone:
+      if (phase == Phase::kStopping) {
+        return Phase::kStopped;
+      }
+      if (phase == Phase::kFinishing) {
+        return Phase::kFinished;
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+bool QNDownloadOperation::Move(Event event) {
+  const std::optional<Phase> next = Next(phase_, event);
+  if (next) {
+    phase_ = *next;
+  }
+  return next.has_value();
+}
+
 void QNDownloadOperation::Start() {
   QNLockGuard lock(mutex_);
-  if (thread_.joinable() || stop_) {
+  if (!Move(Event::kStart)) {
     return;
   }
   // The thread keeps the operation alive until it ends.
@@ -38,19 +108,19 @@ void QNDownloadOperation::Start() {
 
 bool QNDownloadOperation::stopped() const {
   QNLockGuard lock(mutex_);
-  return stop_;
+  return StopBegun();
 }
 
 bool QNDownloadOperation::PauseUnlessStopped() {
   QNMutexLock lock(mutex_);
-  return !stop_signal_.WaitFor(lock, settings_.ping_spacing, [this]() REQUIRES(mutex_) { return stop_; });
+  return !stop_signal_.WaitFor(lock, settings_.ping_spacing, [this]() REQUIRES(mutex_) { return StopBegun(); });
 }
 
 bool QNDownloadOperation::Ping(const char* which, const std::string& host, int port) {
   std::shared_ptr<QNTNDiscoverer> discoverer;
   {
     QNLockGuard lock(mutex_);
-    if (stop_) {
+    if (StopBegun()) {
       return false;
     }
     discoverer = discoverer_;
@@ -71,6 +141,7 @@ void QNDownloadOperation::OperationThreadProc() {
         }
       },
       settings_.transport);
+  std::shared_ptr<QNDownloadManager> manager;
   {
     QNLockGuard lock(mutex_);
     if (discoverer_) {
@@ -78,9 +149,11 @@ void QNDownloadOperation::OperationThreadProc() {
       return;
     }
     discoverer_ = discoverer;
+    if (!StopBegun()) {
+      manager = manager_.lock();
+    }
   }
-  auto manager = manager_.lock();
-  auto info = manager && !stopped() ? manager->getServerInfo(source_uuid_) : nullptr;
+  auto info = manager ? manager->getServerInfo(source_uuid_) : nullptr;
   manager.reset();
   if (!info) {
     QN_LOG_ERROR("DownloadManager: could not get tolvane info, cannot start download");
@@ -99,7 +172,7 @@ void QNDownloadOperation::OperationThreadProc() {
   }
   {
     QNLockGuard lock(mutex_);
-    all_pings_issued_ = true;
+    (void)Move(Event::kPingsIssued);
   }
   if (discoverer->AllFailed()) {
     downloadFinished();
@@ -107,19 +180,19 @@ void QNDownloadOperation::OperationThreadProc() {
 }
 
 void QNDownloadOperation::pingResult(const std::string& host, int port) {
+  const bool answered = !host.empty() && port > 0;
   {
     QNLockGuard lock(mutex_);
-    if (stop_ || finished_) {
+    if (phase_ >= Phase::kReported) {
       return;
     }
-    if (host.empty() || port <= 0) {
-      // A later ping may still answer; the thread looks again after the last.
-      if (!all_pings_issued_) {
-        return;
-      }
+    // Before the last ping a later one may still answer; the thread looks
+    // again after the last.
+    if (!answered && phase_ != Phase::kPingsIssued) {
+      return;
     }
   }
-  if (host.empty() || port <= 0) {
+  if (!answered) {
     downloadFinished();
     return;
   }
@@ -141,53 +214,51 @@ void QNDownloadOperation::StartTransfer(const std::string& host, int port) {
   });
   {
     QNLockGuard lock(mutex_);
-    if (stop_ || get_file_) {
+    if (!Move(Event::kEndpointFound)) {
       return;
     }
     get_file_ = request;
-    starting_transfer_ = true;
   }
   QN_LOG_DEBUG("DownloadOperation: Start");
   const int started = request->Start();
-  bool finishPending = false;
+  bool deferred = false;
+  bool stopping = false;
   {
     QNLockGuard lock(mutex_);
-    starting_transfer_ = false;
-    finishPending = finish_pending_;
+    deferred = phase_ == Phase::kFinishDeferred;
+    (void)Move(Event::kTransferStarted);
+    stopping = StopBegun();
   }
   // 1 and 2: no connection, so no finished callback will come. A callback
   // that came while Start ran was put off until now: with a failed send
   // Start waits for the read thread that made it.
-  if (started == QNRequestBase::kInvalidEndpoint || started == QNRequestBase::kNoConnection || finishPending) {
+  if (started == QNRequestBase::kInvalidEndpoint || started == QNRequestBase::kNoConnection || deferred) {
     downloadFinished();
     return;
   }
-  if (stopped()) {
+  if (stopping) {
     // A stop that came while the request connected found no connection to
-    // close yet.
+    // close yet. A callback put off before that stop came is made here (a
+    // second completion changes nothing).
     request->Stop();
+    downloadFinished();
   }
 }
 
 void QNDownloadOperation::downloadFinished() {
   {
     QNLockGuard lock(mutex_);
-    if (starting_transfer_) {
-      finish_pending_ = true;
+    // While the transfer's Start runs, the completion waits for it to
+    // return (see StartTransfer).
+    if (!Move(Event::kCompletion) || phase_ == Phase::kFinishDeferred) {
       return;
     }
-    if (finished_) {
-      return;
-    }
-    finished_ = true;
   }
   Stop();
   std::shared_ptr<QNDownloadManager> manager;
   {
     QNLockGuard lock(mutex_);
-    if (!abandoned_) {
-      manager = manager_.lock();
-    }
+    manager = manager_.lock();
   }
   if (manager) {
     manager->downloadOperationFinished(this);
@@ -201,11 +272,9 @@ void QNDownloadOperation::Stop() {
   QNTimedJoinThread thread;
   {
     QNLockGuard lock(mutex_);
-    stop_ = true;
-    if (stop_begun_) {
+    if (!Move(Event::kStop)) {
       return;
     }
-    stop_begun_ = true;
     discoverer = discoverer_;
     request = get_file_;
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
@@ -221,27 +290,24 @@ void QNDownloadOperation::Stop() {
   if (discoverer) {
     discoverer->Stop();
   }
-  {
-    // A transfer may have been stored while the discovery was stopping.
-    QNLockGuard lock(mutex_);
-    request = get_file_;
-  }
+  // No transfer is stored once the stop has begun, but one stored before
+  // may have begun running while the discovery was stopping.
   if (request && request->running()) {
     request->Stop();
   }
   thread.Join();
   {
     QNLockGuard lock(mutex_);
-    stop_done_ = true;
+    (void)Move(Event::kStopDone);
   }
   stop_signal_.SignalAll();
 }
 
 void QNDownloadOperation::Abandon() {
   QNMutexLock lock(mutex_);
-  abandoned_ = true;
+  manager_.reset();
   lock.Unlock();
   Stop();
   lock.Lock();
-  stop_signal_.Wait(lock, [this]() REQUIRES(mutex_) { return stop_done_; });
+  stop_signal_.Wait(lock, [this]() REQUIRES(mutex_) { return phase_ >= Phase::kStopped; });
 }

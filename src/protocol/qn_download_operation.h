@@ -10,9 +10,9 @@
 // Threads: its own thread (cloud call, pings issued), the discovery's
 // worker threads and ping read threads (pingResult), the transfer's read
 // thread (downloadFinished), and whoever stops it. The mutex guards the
-// flags and the two shared pointers; it is never held while a thread is
-// joined, something is stopped, or a callback or the manager is called. No
-// thread joins itself.
+// phase, the manager and the shared pointers; it is never held while a
+// thread is joined, something is stopped, or a callback or the manager is
+// called. No thread joins itself.
 //
 // Guarantees: once a stop has begun, no ping and no transfer is started;
 // when the stop that began it (or Abandon) has returned, every thread of the
@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,39 @@ class QNDownloadOperation : public std::enable_shared_from_this<QNDownloadOperat
   void downloadFinished();
 
  private:
+  // The life of a copy. It only moves forward, on the events below, and
+  // Next() holds every legal move. The order counts: from kReported on the
+  // copy's own work is over, from kStopping on a stop has begun, from
+  // kStopped on it has ended.
+  enum class Phase {
+    kCreated,           // Start not called yet
+    kDiscovering,       // the thread asks the cloud and issues the pings
+    kPingsIssued,       // every ping issued: a discovery that fails ends the copy
+    kStartingTransfer,  // a ping answered; the transfer's Start runs on its read thread
+    kFinishDeferred,    // the completion came while that Start ran: made once it returns
+    kTransferring,      // the transfer runs; its end is the completion
+    kReported,          // completion reported; the stop it makes has not begun
+    kStopping,          // stop under way; no completion reported
+    kFinishing,         // stop under way; completion reported
+    kStopped,           // stop done; no completion reported
+    kFinished,          // stop done; completion reported
+  };
+  enum class Event {
+    kStart,
+    kPingsIssued,      // the thread issued its last ping
+    kEndpointFound,    // a ping answered: the transfer may start
+    kTransferStarted,  // the transfer's Start returned
+    kCompletion,       // downloadFinished
+    kStop,             // a stop begins
+    kStopDone,         // the stop that began has ended every thread
+  };
+  // The phase the event leads to; nothing when the event has no move in
+  // that phase (it then changes nothing).
+  static std::optional<Phase> Next(Phase phase, Event event);
+  // Makes the event's move; false when it has none now.
+  bool Move(Event event) REQUIRES(mutex_);
+  bool StopBegun() const REQUIRES(mutex_) { return phase_ >= Phase::kStopping; }
+
   void OperationThreadProc();
   // Pings the endpoint unless stopped; false when stopped.
   bool Ping(const char* which, const std::string& host, int port);
@@ -68,7 +102,6 @@ class QNDownloadOperation : public std::enable_shared_from_this<QNDownloadOperat
   void StartTransfer(const std::string& host, int port);
   bool stopped() const;
 
-  const std::weak_ptr<QNDownloadManager> manager_;
   const std::string source_uuid_;
   const std::string file_name_;
   const std::uint64_t resource_id_;
@@ -77,16 +110,9 @@ class QNDownloadOperation : public std::enable_shared_from_this<QNDownloadOperat
 
   mutable QNMutex mutex_;
   QNCondVar stop_signal_;
-  bool stop_ GUARDED_BY(mutex_) = false;
-  bool stop_begun_ GUARDED_BY(mutex_) = false;
-  bool all_pings_issued_ GUARDED_BY(mutex_) = false;
-  bool finished_ GUARDED_BY(mutex_) = false;
-  // While the transfer's Start runs on a ping's read thread, a completion
-  // report waits for it to return (see StartTransfer).
-  bool starting_transfer_ GUARDED_BY(mutex_) = false;
-  bool finish_pending_ GUARDED_BY(mutex_) = false;
-  bool stop_done_ GUARDED_BY(mutex_) = false;
-  bool abandoned_ GUARDED_BY(mutex_) = false;
+  Phase phase_ GUARDED_BY(mutex_) = Phase::kCreated;
+  // Emptied by Abandon: from then on the manager is called no more.
+  std::weak_ptr<QNDownloadManager> manager_ GUARDED_BY(mutex_);
   std::shared_ptr<QNServerInfo> server_info_ GUARDED_BY(mutex_);
   std::shared_ptr<QNTNDiscoverer> discoverer_ GUARDED_BY(mutex_);
   std::shared_ptr<QNRequestGetFile> get_file_ GUARDED_BY(mutex_);

@@ -30,14 +30,6 @@ namespace {
 constexpr mode_t kCreatedFolderMode = 0777;
 const char* const kOk = "{\"stat\":\"ok\"}";
 
-// The path as a quoted path prints: in double quotes, with "&" before every
-// double quote or "&" inside.
-std::string QuotedPath(const std::string& path) {
-  std::ostringstream out;
-  out << std::quoted(path, '"', '&');
-  return out.str();
-}
-
 std::string Hex(const std::uint8_t* bytes, std::size_t size) {
   std::ostringstream out;
   out << std::hex << std::setfill('0');

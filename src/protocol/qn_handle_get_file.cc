@@ -7,15 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <iomanip>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "common/qn_constants.h"
 #include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
+#include "common/qn_path_utils.h"
 #include "common/qn_service_registry.h"
 #include "common/qn_timer.h"
 #include "common/qn_unique_fd.h"
@@ -47,14 +46,6 @@ bool RegisteredDaemonOnline() {
 }
 
 std::atomic<QNHandleGetFile::DaemonOnlineFunction> daemon_online_function{&RegisteredDaemonOnline};
-
-// The path as a quoted path prints: in double quotes, with "&" before every
-// double quote or "&" inside.
-std::string QuotedPath(const std::string& path) {
-  std::ostringstream out;
-  out << std::quoted(path, '"', '&');
-  return out.str();
-}
 
 }  // namespace
 

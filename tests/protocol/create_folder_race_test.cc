@@ -12,7 +12,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -21,6 +20,12 @@
 #include <vector>
 
 #include "write_side_fixture.h"
+
+// ThreadSanitizer makes the folder of its report files with this mkdir from
+// inside its own runtime, where instrumented code crashes: so the calls on
+// that path are not instrumented, and until a test arms a swap they only
+// make the call.
+#define QN_NOT_UNDER_THREAD_SANITIZER __attribute__((no_sanitize("thread")))
 
 namespace {
 
@@ -37,8 +42,12 @@ struct Swaps {
 };
 
 // Until a test arms a swap, the calls go straight to the kernel and touch
-// nothing else (the sanitizer runtimes call mkdir too).
-std::atomic<bool> everArmed{false};
+// nothing else (the sanitizer runtimes call mkdir too). Read and written
+// with the compiler's atomic built-ins, which stay inline even unoptimised
+// (std::atomic's members would be calls into instrumented code).
+bool everArmed = false;
+
+QN_NOT_UNDER_THREAD_SANITIZER bool EverArmed() { return __atomic_load_n(&everArmed, __ATOMIC_ACQUIRE); }
 
 Swaps& ArmedSwaps() {
   static Swaps swaps;
@@ -47,7 +56,7 @@ Swaps& ArmedSwaps() {
 
 // Takes the armed swap when the call is the one it waits for.
 std::function<void()> Take(Swap Swaps::*which, const char* name) {
-  if (!everArmed.load()) return nullptr;
+  if (!EverArmed()) return nullptr;
   Swaps& swaps = ArmedSwaps();
   std::lock_guard<std::mutex> lock(swaps.mutex);
   Swap& swap = swaps.*which;
@@ -66,12 +75,14 @@ int AfterMkdir(int result, const char* name) {
 
 }  // namespace
 
-extern "C" int mkdir(const char* path, mode_t mode) noexcept {
-  return AfterMkdir(static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode)), path);
+extern "C" QN_NOT_UNDER_THREAD_SANITIZER int mkdir(const char* path, mode_t mode) noexcept {
+  const int result = static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+  return EverArmed() ? AfterMkdir(result, path) : result;
 }
 
-extern "C" int mkdirat(int folder, const char* path, mode_t mode) noexcept {
-  return AfterMkdir(static_cast<int>(::syscall(SYS_mkdirat, folder, path, mode)), path);
+extern "C" QN_NOT_UNDER_THREAD_SANITIZER int mkdirat(int folder, const char* path, mode_t mode) noexcept {
+  const int result = static_cast<int>(::syscall(SYS_mkdirat, folder, path, mode));
+  return EverArmed() ? AfterMkdir(result, path) : result;
 }
 
 extern "C" int renameat2(int from, const char* oldPath, int to, const char* newPath, unsigned int flags) noexcept {
@@ -152,7 +163,7 @@ TEST_F(CreateFolderRaceTest, FolderSwappedForALinkOpensUpNothingOutside) {
       Swaps& swaps = ArmedSwaps();
       std::lock_guard<std::mutex> lock(swaps.mutex);
       swaps.*c.when = Swap{c.watched, SwapForLink(c.swapped)};
-      everArmed = true;
+      __atomic_store_n(&everArmed, true, __ATOMIC_RELEASE);
     }
     const qn_test::Reply reply = Ask(c.json);
     EXPECT_EQ(reply.type, 0xD5);
