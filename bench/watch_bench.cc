@@ -139,16 +139,12 @@ void BM_WatcherLatency(benchmark::State& state) {
     // table and holds the library's connection for milliseconds, which
     // polled every millisecond slowed the watcher it was timing.
     const fs::path lastFile = "f" + std::to_string(files - 1) + ".jpg";
-    move = LatencyMs([&] { fs::rename(root / "big", root / "moved"); },
-                     [&] {
-                       return count(pathIs(root / "moved" / lastFile)) == 1 &&
-                              count(below(root / "moved")) == files + 1;
-                     });
-    removal = LatencyMs([&] { fs::remove_all(root / "moved"); },
-                        [&] {
-                          return count(pathIs(root / "moved" / lastFile)) == 0 &&
-                                 count(below(root / "moved")) == 0;
-                        });
+    move = LatencyMs(
+        [&] { fs::rename(root / "big", root / "moved"); },
+        [&] { return count(pathIs(root / "moved" / lastFile)) == 1 && count(below(root / "moved")) == files + 1; });
+    removal =
+        LatencyMs([&] { fs::remove_all(root / "moved"); },
+                  [&] { return count(pathIs(root / "moved" / lastFile)) == 0 && count(below(root / "moved")) == 0; });
     state.SetIterationTime(move / 1000.0);
   }
   watcher->Stop();

@@ -291,8 +291,7 @@ bool QNHandleGetResources::ProcessRequest(QNMsgServerBase* frame, unsigned size,
   int packets = 0;
   std::int64_t items = 0;
   // Each packet is read from the library while the one before goes out.
-  QNPacketSender sender([this](const std::string& packet) { return SendPacket(packet); },
-                        settings().thread_stack_size);
+  QNPacketSender sender([this](const std::string& packet) { return SendPacket(packet); }, settings().thread_stack_size);
   for (;;) {
     int rowCount = 0;
     bool error = true;

@@ -18,8 +18,8 @@
 #include "support/log_capture.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
-#include "support/working_directory.h"
 #include "support/wait_for.h"
+#include "support/working_directory.h"
 
 namespace fs = std::filesystem;
 

@@ -69,8 +69,8 @@ TEST_F(RelayedServerCopy, BCopiesAFileOfAThroughARelayPort) {
   const fs::path source = a->dir / "library" / "relayed.mov";
   qn_test::WriteFile(source, content);
   // Ports bound once and let go: nobody listens there.
-  ASSERT_TRUE(ListInCloud(
-      *a, "lip=127.0.0.1&lport=" + std::to_string(qn_test::FreePort()) + "&eip=127.0.0.1&eport=" + std::to_string(qn_test::FreePort())));
+  ASSERT_TRUE(ListInCloud(*a, "lip=127.0.0.1&lport=" + std::to_string(qn_test::FreePort()) +
+                                  "&eip=127.0.0.1&eport=" + std::to_string(qn_test::FreePort())));
   StartBoth();
   if (HasFatalFailure()) return;
   const std::string registration = qn_test::ReadFile(root / "cws.log");
