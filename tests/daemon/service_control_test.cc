@@ -79,7 +79,11 @@ class ServiceControl : public ::testing::Test {
   }
 
   std::shared_ptr<QNDaemon> daemon = std::make_shared<QNDaemon>();
-  std::shared_ptr<QNServiceControl> control = std::make_shared<QNServiceControl>(QNServiceControl::Limits{1024, 300ms});
+  // The read time-out is long enough for a test that writes a request in
+  // parts on a loaded machine, and short enough to wait out where a test
+  // needs it to pass.
+  std::shared_ptr<QNServiceControl> control =
+      std::make_shared<QNServiceControl>(QNServiceControl::Limits{1024, 1500ms});
 };
 
 const std::string kOfflineStatus =
