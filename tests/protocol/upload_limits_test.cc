@@ -138,7 +138,8 @@ TEST_F(UploadLimitsTest, UploadChunksInFlightCountAgainstTheBufferBudget) {
   ASSERT_TRUE(WaitFor([] { return QNTCPConnection::BufferedRequestBytes() > kChunkSize - 4096; }))
       << "the first chunk is charged";
   auto second = Accepted("127.0.0.3", "second.bin", kChunkSize);
-  ASSERT_TRUE(second->Send(half));
+  // The server closes at the header, so this send may already fail part way.
+  static_cast<void>(second->Send(half));
   EXPECT_TRUE(ClosedWithin(*second, 5s));
   EXPECT_TRUE(WaitFor([&] { return log_->Contains("would take the request buffers past 262144 bytes"); }));
 
