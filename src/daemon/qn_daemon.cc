@@ -2,10 +2,12 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "common/qn_constants.h"
 #include "common/qn_encoding.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
@@ -21,7 +23,7 @@
 QNDaemon::QNDaemon() = default;
 
 QNDaemon::~QNDaemon() {
-  if (run_loop_thread_.joinable() && run_loop_thread_.get_id() != std::this_thread::get_id()) {
+  if (run_loop_thread_.Joinable() && !run_loop_thread_.IsCurrent()) {
     Stop();
   }
 }
@@ -84,7 +86,10 @@ void QNDaemon::Run() {
     services_stopped_ = false;
   }
   QN_LOG_DEBUG("(QNDaemon) Starting RunLoop thread...");
-  run_loop_thread_ = std::thread(&QNDaemon::RunLoop, this);
+  if (!run_loop_thread_.Start([this] { RunLoop(); })) {
+    QN_LOG_ERROR("(QNDaemon) cannot start the RunLoop thread: " << ErrnoText(errno));
+    EndRunLoop(true, "Initialization failed.");
+  }
 }
 
 void QNDaemon::RunLoop() {
@@ -104,7 +109,10 @@ void QNDaemon::RunLoop() {
   set_stage(QNDaemonStage::INIT);
   set_stage_info("Initializing...");
   auto keys = std::make_shared<QNSecretKeyManager>(SharedKeySweepPeriodFrom(*preferences_));
-  keys->Start();
+  if (!keys->Start()) {
+    EndRunLoop(true, "Initialization failed.");
+    return;
+  }
   QNServiceRegistry::RegisterService(QNSecretKeyManager::kName, keys);
 
   if (!SetUpLibraryServices()) {
@@ -250,13 +258,7 @@ void QNDaemon::Stop() {
   }
   condition_.SignalAll();
   QN_LOG_DEBUG("Joining run loop thread");
-  if (run_loop_thread_.joinable()) {
-    if (run_loop_thread_.get_id() != std::this_thread::get_id()) {
-      run_loop_thread_.join();
-    } else {
-      run_loop_thread_.detach();  // a stop from the run loop itself ends with it
-    }
-  }
+  run_loop_thread_.Join();  // a stop from the run loop itself detaches it and ends with it
   QN_LOG_DEBUG("Joining run loop thread joined");
   RemoveRunLoopServices();
   QN_LOG_DEBUG("Services removed");

@@ -27,10 +27,10 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread.h"
 #include "library/qn_scan_progress.h"
 
 class QNPreferences;
@@ -101,7 +101,7 @@ class QNDaemon : public QNService, public QNScanProgress {
   QNCondVar condition_;
   bool run_loop_finished_ GUARDED_BY(mutex_) = true;
   bool services_stopped_ GUARDED_BY(mutex_) = false;
-  std::thread run_loop_thread_;
+  QNThread run_loop_thread_;
 
   std::shared_ptr<QNPreferences> preferences_;
   std::shared_ptr<QNAccountManager> account_;

@@ -1,5 +1,8 @@
 #include "daemon/qn_secretkey_manager.h"
 
+#include <cerrno>
+
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "daemon/qn_check_passphrase.h"
 
@@ -8,7 +11,7 @@ QNSecretKeyManager::QNSecretKeyManager() : QNSecretKeyManager(kDefaultSweepPerio
 QNSecretKeyManager::QNSecretKeyManager(std::chrono::milliseconds sweepPeriod) : sweep_period_(sweepPeriod) {}
 
 QNSecretKeyManager::~QNSecretKeyManager() {
-  if (sweeper_) {
+  if (sweeper_.Joinable()) {
     Stop();
   }
 }
@@ -47,20 +50,24 @@ unsigned QNSecretKeyManager::checkSecretKey(const unsigned char* key, std::strin
   return 0;
 }
 
-void QNSecretKeyManager::Start() {
-  if (sweeper_) {
+bool QNSecretKeyManager::Start() {
+  if (sweeper_.Joinable()) {
     QN_LOG_WARN("QNSecretKeyManager already running");
-    return;
+    return true;
   }
   {
     QNMutexLock lock(wake_mutex_);
     stop_ = false;
   }
-  sweeper_ = std::make_unique<std::thread>(&QNSecretKeyManager::RunLoop, this);
+  if (!sweeper_.Start([this] { RunLoop(); })) {
+    QN_LOG_ERROR("QNSecretKeyManager cannot start its sweeper: " << ErrnoText(errno));
+    return false;
+  }
+  return true;
 }
 
 void QNSecretKeyManager::Stop() {
-  if (!sweeper_) {
+  if (!sweeper_.Joinable()) {
     QN_LOG_ERROR("QNSecretKeyManager not running");
     return;
   }
@@ -73,12 +80,7 @@ void QNSecretKeyManager::Stop() {
     stop_ = true;
   }
   wake_.SignalAll();
-  if (sweeper_->joinable() && sweeper_->get_id() != std::this_thread::get_id()) {
-    sweeper_->join();
-  } else if (sweeper_->joinable()) {
-    sweeper_->detach();  // Stop from the sweeper itself: it ends on its own
-  }
-  sweeper_.reset();
+  sweeper_.Join();  // Stop from the sweeper itself detaches it: it ends on its own
 }
 
 void QNSecretKeyManager::RunLoop() {

@@ -18,10 +18,10 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread.h"
 
 // One cached key. Copies of an entry share its counter.
 struct QNSecretKey {
@@ -48,8 +48,10 @@ class QNSecretKeyManager : public QNService {
   unsigned checkSecretKey(const unsigned char* key, std::string& recipient) EXCLUDES(cache_mutex_);
 
   // Starts the sweeper (its first sweep runs at once). A second Start while
-  // it runs changes nothing.
-  void Start() EXCLUDES(wake_mutex_);
+  // it runs changes nothing (true). False (logged) when the system refuses
+  // the thread: cached keys would then never expire, so the caller must not
+  // use the manager.
+  bool Start() EXCLUDES(wake_mutex_);
   // Empties the cache and ends the sweeper.
   void Stop() EXCLUDES(cache_mutex_, wake_mutex_);
 
@@ -62,7 +64,7 @@ class QNSecretKeyManager : public QNService {
   void RunLoop() EXCLUDES(wake_mutex_);
 
   const std::chrono::milliseconds sweep_period_;
-  std::unique_ptr<std::thread> sweeper_;  // touched by Start/Stop/destructor only
+  QNThread sweeper_;  // touched by Start/Stop/destructor only
 
   mutable QNMutex cache_mutex_;
   std::list<QNSecretKey> cache_ GUARDED_BY(cache_mutex_);  // insertion order

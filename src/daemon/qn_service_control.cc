@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
@@ -61,7 +62,13 @@ bool QNServiceControl::Listen(int port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
   listening_socket_ = fd;
-  accept_thread_ = std::thread(&QNServiceControl::ThreadRoutine, this);
+  if (!accept_thread_.Start([this] { ThreadRoutine(); })) {
+    QN_LOG_ERROR("Unable to start the accept thread on port " << port_ << ": " << ErrnoText(errno));
+    listening_socket_ = kQNInvalidSocket;
+    port_ = kQNInvalidPort;
+    close(fd);
+    return false;
+  }
   return true;
 }
 
@@ -75,15 +82,9 @@ void QNServiceControl::Stop() {
   // shutdown wakes the blocked accept; the descriptor is closed only once the
   // accept thread can no longer use it.
   shutdown(fd, SHUT_RDWR);
-  if (accept_thread_.joinable()) {
-    if (accept_thread_.get_id() != std::this_thread::get_id()) {
-      accept_thread_.join();
-    } else {
-      // Stopped by a command on the accept thread itself: the loop sees the
-      // closed port when the command returns.
-      accept_thread_.detach();
-    }
-  }
+  // Stopped by a command on the accept thread itself, this detaches it: the
+  // loop sees the closed port when the command returns.
+  accept_thread_.Join();
   close(fd);
   port_ = kQNInvalidPort;
   QN_LOG_INFO("Service Control stoped!");

@@ -17,10 +17,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/qn_networking_constants.h"
 #include "common/qn_service.h"
+#include "common/qn_thread.h"
 
 class QNServiceControl : public QNService {
  public:
@@ -71,5 +71,5 @@ class QNServiceControl : public QNService {
   const Limits limits_{};
   std::atomic<int> listening_socket_{kQNInvalidSocket};
   std::atomic<int> port_{kQNInvalidPort};
-  std::thread accept_thread_;
+  QNThread accept_thread_;
 };

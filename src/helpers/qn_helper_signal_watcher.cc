@@ -46,16 +46,20 @@ bool QNHelperSignalWatcher::Start(Handler handler) {
     QN_LOG_ERROR("Cannot watch the stop signals: " << std::strerror(error));
     return false;
   }
-  thread_ = std::thread([this] { Run(); });
+  if (!thread_.Start([this] { Run(); })) {
+    const int error = errno;
+    QN_LOG_ERROR("Cannot start the stop signal watcher: " << std::strerror(error));
+    return false;
+  }
   return true;
 }
 
 void QNHelperSignalWatcher::Stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.Joinable()) return;
   const uint64_t one = 1;
   while (::write(wake_.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
   }
-  thread_.join();
+  thread_.Join();
 }
 
 void QNHelperSignalWatcher::Run() {

@@ -12,8 +12,8 @@
 
 #include <csignal>
 #include <functional>
-#include <thread>
 
+#include "common/qn_thread.h"
 #include "common/qn_unique_fd.h"
 
 class QNHelperSignalWatcher {
@@ -33,7 +33,7 @@ class QNHelperSignalWatcher {
   [[nodiscard]] static bool BlockSignals();
 
   // Starts the thread; false (with an ERROR line) when the descriptors
-  // cannot be made.
+  // or the thread cannot be made.
   [[nodiscard]] bool Start(Handler handler);
   void Stop();
 
@@ -43,5 +43,5 @@ class QNHelperSignalWatcher {
   Handler handler_;
   QNUniqueFd signals_;
   QNUniqueFd wake_;
-  std::thread thread_;
+  QNThread thread_;
 };

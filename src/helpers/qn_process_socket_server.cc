@@ -51,11 +51,19 @@ void QNProcessHelperSocketServerService::StartServer() {
       QNRecursiveLock workersLock(workerMutex_);
       workers_[nextWorkerId] = worker;
       QN_LOG_DEBUG("Add Worker - count: " << workers_.size());
-      worker->Start([threads = threads_] {
+      const bool started = worker->Start([threads = threads_] {
         QNMutexLock lock(threads->mutex);
         --threads->running;
         threads->changed.SignalAll();
       });
+      if (!started) {
+        // The client is turned away; the server keeps accepting.
+        workers_.erase(nextWorkerId);
+        worker->Stop();
+        QNMutexLock lock(threads_->mutex);
+        --threads_->running;
+        threads_->changed.SignalAll();
+      }
     }
     ++nextWorkerId;
   }

@@ -1,7 +1,9 @@
 #include "helpers/qn_process_worker.h"
 
+#include <cerrno>
 #include <utility>
 
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_process_helper_socket.h"
 #include "common/qn_service_registry.h"
@@ -12,32 +14,28 @@ QNProcessWorker::QNProcessWorker(std::shared_ptr<QNProcessHelperSocket> connecti
                                  std::shared_ptr<QNAbstractHelper> helper, int id)
     : connection_(std::move(connection)), helper_(std::move(helper)), id_(id) {}
 
-QNProcessWorker::~QNProcessWorker() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // The last holder was the worker's own thread: it is about to end and
-    // cannot join itself.
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
-
-void QNProcessWorker::Start(std::function<void()> onThreadEnd) {
+bool QNProcessWorker::Start(std::function<void()> onThreadEnd) {
   // The thread holds the worker only inside RunLoop; afterwards the worker
   // may be gone, so onThreadEnd travels with the thread, not the worker.
-  thread_ = std::thread([self = shared_from_this(), end = std::move(onThreadEnd)]() mutable {
+  const bool started = thread_.Start([self = shared_from_this(), end = std::move(onThreadEnd)]() mutable {
     QNProcessWorker* worker = self.get();
     self.reset();
     worker->RunLoop();
     if (end) end();
   });
+  if (!started) {
+    const int error = errno;
+    QN_LOG_ERROR("Cannot start worker thread " << id_ << ": " << ErrnoText(error));
+  }
+  return started;
 }
 
 void QNProcessWorker::Stop() {
   stop_ = true;
   connection_->Shutdown();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // On its own thread (a stop from within a command) the thread is left to
+  // the destructor, which joins it from another thread or detaches it.
+  if (!thread_.IsCurrent()) thread_.Join();
   connection_->Close();
 }
 

@@ -15,7 +15,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
+
+#include "common/qn_thread.h"
 
 class QNAbstractHelper;
 class QNProcessHelperSocket;
@@ -25,12 +26,14 @@ class QNProcessWorker : public std::enable_shared_from_this<QNProcessWorker> {
   QNProcessWorker(std::shared_ptr<QNProcessHelperSocket> connection, std::shared_ptr<QNAbstractHelper> helper, int id);
   QNProcessWorker(const QNProcessWorker&) = delete;
   QNProcessWorker& operator=(const QNProcessWorker&) = delete;
-  // Joins a thread that still runs, or detaches it when destroyed on it.
-  ~QNProcessWorker();
+  // The thread member joins a thread that still runs, or detaches it when
+  // the worker is destroyed on it.
+  ~QNProcessWorker() = default;
 
   // Starts the thread on RunLoop. onThreadEnd (may be empty) runs on that
-  // thread once it has left RunLoop and let go of the worker.
-  void Start(std::function<void()> onThreadEnd = {});
+  // thread once it has left RunLoop and let go of the worker. False (with an
+  // ERROR line, onThreadEnd never run) when the system refuses the thread.
+  [[nodiscard]] bool Start(std::function<void()> onThreadEnd = {});
   // Sets the stop flag, shuts the connection down so that a blocked receive
   // returns, joins the thread (unless called on it) and closes the connection.
   void Stop();
@@ -44,5 +47,5 @@ class QNProcessWorker : public std::enable_shared_from_this<QNProcessWorker> {
   std::shared_ptr<QNAbstractHelper> helper_;
   std::atomic<bool> stop_{false};
   int id_;
-  std::thread thread_;
+  QNThread thread_;
 };

@@ -158,11 +158,16 @@ bool QNAbstractHelperProcess::StartLocked() {
   if (!monitorActive_) {
     // A finished monitor has cleared monitorActive_ as its last step under
     // this mutex, so joining it here cannot wait on us.
-    if (monitor_.joinable()) {
-      monitor_.join();
+    monitor_.Join();
+    if (!monitor_.Start([this, child, name = name_] { ProcessMonitor(child, name); })) {
+      // Unwatched, the helper would be neither restarted nor collected:
+      // dropping the last handle kills and reaps it.
+      QN_LOG_ERROR("Helper Process - " << name_ << " monitor not started: " << ErrnoText(errno));
+      child_ = nullptr;
+      pid_ = -1;
+      return false;
     }
     monitorActive_ = true;
-    monitor_ = std::thread(&QNAbstractHelperProcess::ProcessMonitor, this, child, name_);
   }
   set_process_limit(name_, child->pid());
   state_ = kReady;
@@ -313,18 +318,15 @@ void QNAbstractHelperProcess::EndChild(const QNHelperChildProcess& child, int si
 }
 
 void QNAbstractHelperProcess::JoinMonitor() {
-  std::thread monitor;
+  QNThread monitor;
   {
     QNMutexLock lock(mutex_);
-    if (!monitor_.joinable()) {
-      return;
-    }
-    if (monitor_.get_id() == std::this_thread::get_id()) {
+    if (monitor_.IsCurrent()) {
       return;
     }
     monitor = std::move(monitor_);
   }
-  monitor.join();
+  monitor.Join();
 }
 
 void QNAbstractHelperProcess::InternalStopProcess(uint64_t generation) {

@@ -34,6 +34,7 @@
 
 #include "common/qn_mutex.h"
 #include "common/qn_process_helper_socket.h"
+#include "common/qn_thread.h"
 #include "common/qn_thread_annotations.h"
 #include "library/qn_helper_process_timing.h"
 
@@ -159,7 +160,7 @@ class QNAbstractHelperProcess {
   QNCondVar readyCondition_;
   std::shared_ptr<QNHelperChildProcess> child_ GUARDED_BY(mutex_);
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
-  std::thread monitor_ GUARDED_BY(mutex_);
+  QNThread monitor_ GUARDED_BY(mutex_);
   bool monitorActive_ GUARDED_BY(mutex_) = false;
   std::string name_ GUARDED_BY(mutex_);
   std::filesystem::path programPath_ GUARDED_BY(mutex_);

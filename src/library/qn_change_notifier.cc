@@ -3,10 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 
 namespace {
@@ -73,10 +74,8 @@ bool QNChangeNotifier::Start() {
     state_->running = false;
     state_->pending.reset();
   }
-  try {
-    thread_ = std::thread(&QNChangeNotifier::NotificationThreadLoop, state_);
-  } catch (const std::system_error& error) {
-    QN_LOG_ERROR("Could not start the database notification thread: " << error.what());
+  if (!thread_.Start([state = state_] { NotificationThreadLoop(state); })) {
+    QN_LOG_ERROR("Could not start the database notification thread: " << ErrnoText(errno));
     return false;
   }
   // Returns once the thread waits for changes, so the first change after Start
@@ -87,13 +86,13 @@ bool QNChangeNotifier::Start() {
 }
 
 void QNChangeNotifier::Stop() {
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+  if (thread_.IsCurrent()) {
     // Only a listener's onEvent runs on this thread, inside a delivery that
     // already holds the notification mutex: set the flag and let it end alone.
     state_->mutex.AssertHeld();
     state_->stop = true;
     state_->pending.reset();
-    thread_.detach();
+    thread_.Detach();
     return;
   }
   {
@@ -102,9 +101,7 @@ void QNChangeNotifier::Stop() {
     state_->pending.reset();
   }
   state_->wake.SignalAll();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  thread_.Join();
 }
 
 void QNChangeNotifier::RecordChange(int operation, const char* database, const char* table, std::int64_t now) {

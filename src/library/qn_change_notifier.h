@@ -24,10 +24,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/qn_mutex.h"
+#include "common/qn_thread.h"
 #include "common/qn_thread_annotations.h"
 #include "library/qn_abstract_listener.h"
 
@@ -81,5 +81,5 @@ class QNChangeNotifier {
   static void NotifyListeners(State& state, QNNotifEvent event) REQUIRES(state.mutex);
 
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  QNThread thread_;
 };

@@ -8,9 +8,10 @@
 #include <csignal>
 #include <deque>
 #include <exception>
-#include <thread>
+#include <system_error>
 
 #include "common/qn_mutex.h"
+#include "common/qn_thread.h"
 #include "common/qn_thread_annotations.h"
 
 namespace {
@@ -100,13 +101,15 @@ class ForkThread {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      std::thread(&ForkThread::Run, this).detach();
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      throw;
-    }
+    QNThread thread;
+    const bool started = thread.Start([this] { Run(); });
+    const int error = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
+      // Leaves the instance unmade, so that Instance tries again next time.
+      throw std::system_error(error, std::generic_category(), "fork thread");
+    }
+    thread.Detach();
   }
 
   [[noreturn]] void Run() EXCLUDES(mutex_) {

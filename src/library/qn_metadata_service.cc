@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <iomanip>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
@@ -57,7 +60,7 @@ QNMetadataService::QNMetadataService(std::shared_ptr<QNDatabaseService> const& d
 
 QNMetadataService::~QNMetadataService() {
   // A thread left running would use this object after it is gone.
-  if (thread_.joinable()) {
+  if (thread_.Joinable()) {
     Stop();
   }
 }
@@ -91,7 +94,7 @@ bool QNMetadataService::Initialize() {
 
 bool QNMetadataService::Start() {
   QN_METHOD_SCOPE();
-  if (thread_.joinable()) {
+  if (thread_.Joinable()) {
     QN_LOG_WARN("Metadata service Run already called.");
     return false;
   }
@@ -103,7 +106,14 @@ bool QNMetadataService::Start() {
     QNMutexLock lock(mutex_);
     finished_ = false;
   }
-  thread_ = std::thread(&QNMetadataService::RunInternal, this);
+  if (!thread_.Start([this] { RunInternal(); })) {
+    QN_LOG_ERROR("Could not start the metadata service thread: " << ErrnoText(errno));
+    if (db_ != nullptr) {
+      db_->RemoveListener(this, kQNNotifInsert);
+      db_->RemoveListener(this, kQNNotifUpdate);
+    }
+    return false;
+  }
   return true;
 }
 
@@ -115,7 +125,7 @@ void QNMetadataService::onEvent(QNEventSource /*source*/, unsigned int /*kind*/)
 
 void QNMetadataService::Stop() {
   QN_METHOD_SCOPE();
-  if (!thread_.joinable()) {
+  if (!thread_.Joinable()) {
     QN_LOG_ERROR("Metadata service thread not running.");
     return;
   }
@@ -125,8 +135,8 @@ void QNMetadataService::Stop() {
   }
   QN_LOG_INFO("Stopping metadata service thread.");
   stop_ = true;
-  const auto threadId = thread_.get_id();
-  if (threadId != std::this_thread::get_id()) {
+  if (!thread_.IsCurrent()) {
+    const auto threadId = thread_.Id();
     {
       QNMutexLock lock(mutex_);
       wake_ = true;
@@ -142,10 +152,8 @@ void QNMetadataService::Stop() {
         (void)condition_.WaitFor(lock, kStopPoll, [this]() REQUIRES(mutex_) { return finished_; });
       }
     }
-    thread_.join();
-  } else {
-    thread_.detach();
   }
+  thread_.Join();  // detaches when stopped from the thread itself
   QN_LOG_INFO("Metadata service thread stopped.");
 }
 

@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread.h"
 #include "common/qn_thread_annotations.h"
 #include "library/qn_abstract_listener.h"
 #include "library/qn_mime_tables.h"
@@ -88,7 +88,7 @@ class QNMetadataService : public QNService, public QNAbstractListener, public QN
 
   const std::shared_ptr<QNDatabaseService> db_;
   const Options options_;
-  std::thread thread_;
+  QNThread thread_;
 
   QNMutex mutex_;
   QNCondVar condition_;

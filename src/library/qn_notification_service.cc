@@ -13,6 +13,7 @@
 
 #include "common/inotify.h"
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
@@ -48,7 +49,7 @@ QNNotificationService::QNNotificationService(const std::shared_ptr<QNDatabaseSer
 }
 
 QNNotificationService::~QNNotificationService() {
-  if (thread_.joinable()) {
+  if (thread_.Joinable()) {
     // Stop was not called: end the thread before its object goes.
     EndThread();
   }
@@ -310,17 +311,20 @@ std::size_t QNNotificationService::WatchCount() const {
 // The watcher thread
 
 bool QNNotificationService::Start() {
-  if (thread_.joinable()) {
+  if (thread_.Joinable()) {
     QN_LOG_ERROR("Notification service Run already called!");
     return false;
   }
-  thread_ = std::thread([this] { RunInternal(); });
+  if (!thread_.Start([this] { RunInternal(); })) {
+    QN_LOG_ERROR("Could not start the notification service thread: " << ErrnoText(errno));
+    return false;
+  }
   QN_LOG_INFO("Notification service started!");
   return true;
 }
 
 void QNNotificationService::Stop() {
-  if (!thread_.joinable()) {
+  if (!thread_.Joinable()) {
     QN_LOG_ERROR("Notification service thread not running!");
     return;
   }
@@ -333,13 +337,9 @@ void QNNotificationService::Stop() {
 void QNNotificationService::EndThread() {
   stop_ = true;
   WakeThread();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // Stopped from one of its own handlers: the thread ends when the
-    // handler returns and sees the flag.
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  // Stopped from one of its own handlers, this detaches: the thread ends
+  // when the handler returns and sees the flag.
+  thread_.Join();
 }
 
 bool QNNotificationService::WaitForStop(std::chrono::milliseconds period) {

@@ -33,11 +33,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread.h"
 #include "common/qn_thread_annotations.h"
 #include "common/qn_unique_fd.h"
 #include "library/qn_move_operation.h"
@@ -194,7 +194,7 @@ class QNNotificationService : public QNService {
   QNUniqueFd stop_fd_;  // eventfd in the watcher's select set, written by Stop
   std::shared_ptr<QNDatabaseService> db_;
   std::map<std::uint32_t, std::unique_ptr<QNNotificationServiceEventHandler>> handlers_;
-  std::thread thread_;
+  QNThread thread_;
   std::atomic<bool> stop_{false};
   AddWatchFunction add_watch_ GUARDED_BY(table_mutex_);
   std::vector<std::string> missed_paths_;  // watcher thread only; one batch

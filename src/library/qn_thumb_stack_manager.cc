@@ -1,10 +1,12 @@
 #include "library/qn_thumb_stack_manager.h"
 
+#include <cerrno>
 #include <iterator>
 #include <thread>
 #include <utility>
 
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_service_registry.h"
@@ -44,7 +46,7 @@ QNThumbStackManager::~QNThumbStackManager() {
   bool running;
   {
     QNMutexLock lock(threadsMutex_);
-    running = evictor_.joinable() || processor_.joinable();
+    running = evictor_.Joinable() || processor_.Joinable();
   }
   if (running) {
     Stop();
@@ -72,7 +74,7 @@ bool QNThumbStackManager::Initialize() {
 
 bool QNThumbStackManager::Start() {
   QNMutexLock lock(threadsMutex_);
-  if (evictor_.joinable() || processor_.joinable()) {
+  if (evictor_.Joinable() || processor_.Joinable()) {
     QN_LOG_ERROR("ThumbStack service Run already called.");
     return false;
   }
@@ -85,15 +87,30 @@ bool QNThumbStackManager::Start() {
   } else {
     QN_LOG_ERROR("Unable to get helper processes manager: " << kQNHelperProcessesManager);
   }
-  evictor_ = QNTimedJoinThread([this] { RunInternalEvictor(); });
-  processor_ = StartProcessor();
-  return true;
+  if (!evictor_.Start([this] { RunInternalEvictor(); })) {
+    QN_LOG_ERROR("Could not start the ThumbStack evictor thread: " << ErrnoText(errno));
+  } else if (StartProcessor()) {
+    return true;
+  }
+  // Stop ends a thread that did start and removes quarnel_gd again.
+  const bool evictorRunning = evictor_.Joinable();
+  lock.Unlock();
+  if (evictorRunning) {
+    Stop();
+  } else {
+    QNMutexLock helperLock(helperMutex_);
+    stop_ = true;
+    if (const auto registry = HelperRegistry()) {
+      registry->RemoveProcess(kQNGDHelper);
+    }
+  }
+  return false;
 }
 
 void QNThumbStackManager::Stop() {
   {
     QNMutexLock lock(threadsMutex_);
-    if (!evictor_.joinable() && !processor_.joinable()) {
+    if (!evictor_.Joinable() && !processor_.Joinable()) {
       QN_LOG_ERROR("ThumbStack service thread not running.");
       return;
     }
@@ -115,20 +132,20 @@ void QNThumbStackManager::Stop() {
 
   // The evictor is the only other user of the thread members, so once it has
   // ended they are Stop's alone.
-  QNTimedJoinThread evictor;
+  QNThread evictor;
   {
     QNMutexLock lock(threadsMutex_);
     evictor = std::move(evictor_);
   }
   evictor.Join();
-  QNTimedJoinThread processor;
-  std::vector<QNTimedJoinThread> retired;
+  QNThread processor;
+  std::vector<QNThread> retired;
   {
     QNMutexLock lock(threadsMutex_);
     processor = std::move(processor_);
     retired = std::move(retired_);
   }
-  if (processor.joinable() && !processor.IsCurrent()) {
+  if (processor.Joinable() && !processor.IsCurrent()) {
     // After the retries it is waited for: its exchange is bounded by the
     // helper's receive time-out.
     (void)processor.JoinWithRetries(kStopJoinTries, options_.joinWait, [this] { WakeProcessor(true); });
@@ -254,9 +271,13 @@ void QNThumbStackManager::WakeProcessor(bool all) {
 
 bool QNThumbStackManager::Leaving(uint64_t generation) const { return stop_ || processorGeneration_ != generation; }
 
-QNTimedJoinThread QNThumbStackManager::StartProcessor() {
+bool QNThumbStackManager::StartProcessor() {
   const uint64_t generation = processorGeneration_;
-  return QNTimedJoinThread([this, generation] { RunInternalProcessor(generation); });
+  if (!processor_.Start([this, generation] { RunInternalProcessor(generation); })) {
+    QN_LOG_ERROR("Could not start the ThumbStack processor thread: " << ErrnoText(errno));
+    return false;
+  }
+  return true;
 }
 
 void QNThumbStackManager::RunInternalProcessor(uint64_t generation) {
@@ -385,7 +406,7 @@ void QNThumbStackManager::ForcedRestart() {
   std::thread::id processorId;
   {
     QNMutexLock lock(threadsMutex_);
-    processorId = processor_.get_id();
+    processorId = processor_.Id();
   }
   {
     QNMutexLock lock(helperMutex_);
@@ -402,7 +423,7 @@ void QNThumbStackManager::ForcedRestart() {
       }
     }
   }
-  QNTimedJoinThread old;
+  QNThread old;
   {
     QNMutexLock lock(threadsMutex_);
     old = std::move(processor_);
@@ -415,6 +436,7 @@ void QNThumbStackManager::ForcedRestart() {
   }
   QNMutexLock lock(threadsMutex_);
   if (!stop_) {
-    processor_ = StartProcessor();
+    // Without a processor the queued jobs end by age, evicted.
+    (void)StartProcessor();
   }
 }

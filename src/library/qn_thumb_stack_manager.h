@@ -41,10 +41,10 @@
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread.h"
 #include "common/qn_thread_annotations.h"
 #include "library/qn_helper_process_timing.h"
 #include "library/qn_thumbnail_data.h"
-#include "library/qn_timed_join_thread.h"
 
 class QNGDClient;
 
@@ -119,7 +119,9 @@ class QNThumbStackManager : public QNService {
   JobPtr EvictForRoom() REQUIRES(listMutex_);
   void MarkStopping(QNThumbnailData& job);
 
-  QNTimedJoinThread StartProcessor();
+  // Starts processor_ for the current generation; false (logged) when the
+  // system refuses the thread.
+  [[nodiscard]] bool StartProcessor() REQUIRES(threadsMutex_);
   void RunInternalProcessor(uint64_t generation);
   // Serves the list until it is empty or this processor is to end.
   void ProcessJobs(uint64_t generation);
@@ -156,8 +158,8 @@ class QNThumbStackManager : public QNService {
 
   // The threads: Start, Stop and the evictor's forced restart.
   QNMutex threadsMutex_;
-  QNTimedJoinThread evictor_ GUARDED_BY(threadsMutex_);
-  QNTimedJoinThread processor_ GUARDED_BY(threadsMutex_);
+  QNThread evictor_ GUARDED_BY(threadsMutex_);
+  QNThread processor_ GUARDED_BY(threadsMutex_);
   // Replaced processors that did not end within the joins; joined by Stop.
-  std::vector<QNTimedJoinThread> retired_ GUARDED_BY(threadsMutex_);
+  std::vector<QNThread> retired_ GUARDED_BY(threadsMutex_);
 };

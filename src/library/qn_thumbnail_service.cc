@@ -1,9 +1,11 @@
 #include "library/qn_thumbnail_service.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
@@ -40,7 +42,7 @@ QNThumbnailService::QNThumbnailService(const std::shared_ptr<QNDatabaseService>&
     : database_(database), options_(options) {}
 
 QNThumbnailService::~QNThumbnailService() {
-  if (worker_.joinable()) {
+  if (worker_.Joinable()) {
     Stop();
   }
 }
@@ -54,12 +56,16 @@ bool QNThumbnailService::Initialize() {
 
 bool QNThumbnailService::Start() {
   QN_METHOD_SCOPE();
-  if (worker_.joinable()) {
+  if (worker_.Joinable()) {
     QN_LOG_WARN("Thumbnail service Run already called.");
     return false;
   }
   stop_ = false;
-  worker_ = QNTimedJoinThread([this] { RunInternal(); });
+  if (!worker_.Start([this] { RunInternal(); })) {
+    QN_LOG_ERROR("Could not start the thumbnail service thread: " << ErrnoText(errno));
+    stop_ = true;
+    return false;
+  }
   if (database_) {
     database_->AddListener(this, kQNNotifInsert);
     database_->AddListener(this, kQNNotifUpdate);
@@ -69,7 +75,7 @@ bool QNThumbnailService::Start() {
 
 void QNThumbnailService::Stop() {
   QN_METHOD_SCOPE();
-  if (!worker_.joinable()) {
+  if (!worker_.Joinable()) {
     QN_LOG_ERROR("Thumbnail service thread not running.");
     return;
   }

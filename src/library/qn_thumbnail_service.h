@@ -31,9 +31,9 @@
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread.h"
 #include "common/qn_thread_annotations.h"
 #include "library/qn_abstract_listener.h"
-#include "library/qn_timed_join_thread.h"
 
 class QNDatabaseService;
 class QNResultSet;
@@ -108,7 +108,7 @@ class QNThumbnailService : public QNService, public QNAbstractListener {
   const std::shared_ptr<QNDatabaseService> database_;
   const Options options_;
 
-  QNTimedJoinThread worker_;
+  QNThread worker_;
   std::atomic<bool> stop_{false};
 
   mutable QNMutex flagMutex_ ACQUIRED_BEFORE(wakeMutex_);

@@ -8,9 +8,11 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "common/qn_constants.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_networking_constants.h"
@@ -31,8 +33,13 @@ QNConnectionManager::QNConnectionManager() : QNConnectionManager(QNConnectionSet
 QNConnectionManager::QNConnectionManager(const QNConnectionSettings& settings)
     : settings_(settings), listening_port_(kQNDefaultListeningPort), relayed_port_(kQNInvalidPort) {
   refreshHostname();
-  address_monitor_ = std::thread(&QNConnectionManager::IpAddressMonitor, this);
-  reachability_monitor_ = std::thread(&QNConnectionManager::InternetConnectionMonitor, this);
+  // Without a monitor the manager still serves; it only misses that change.
+  if (!address_monitor_.Start([this] { IpAddressMonitor(); })) {
+    QN_LOG_ERROR("IP address monitor not started: " << ErrnoText(errno));
+  }
+  if (!reachability_monitor_.Start([this] { InternetConnectionMonitor(); })) {
+    QN_LOG_ERROR("Internet connection monitor not started: " << ErrnoText(errno));
+  }
 }
 
 QNConnectionManager::~QNConnectionManager() {
@@ -42,7 +49,7 @@ QNConnectionManager::~QNConnectionManager() {
   {
     QNLockGuard lifecycle(lifecycle_mutex_);
     stop_flag_ = true;  // no monitor restarts it from here on
-    running = command_thread_.joinable();
+    running = command_thread_.Joinable();
   }
   if (running) {
     stop();
@@ -51,9 +58,9 @@ QNConnectionManager::~QNConnectionManager() {
     mapper->stop();
   }
   setICMStop(true);
-  if (reachability_monitor_.joinable() && reachability_monitor_.get_id() != std::this_thread::get_id()) {
-    reachability_monitor_.join();
-  }
+  // On a monitor that ended the manager's life from its own thread, Join
+  // detaches: that thread leaves as it returns.
+  reachability_monitor_.Join();
   setMonitorStop(true);
   std::shared_ptr<QNRequestPing> ping;
   {
@@ -63,12 +70,7 @@ QNConnectionManager::~QNConnectionManager() {
   if (ping) {
     ping->Stop();  // outside the lock: its finished callback takes it
   }
-  if (address_monitor_.joinable() && address_monitor_.get_id() != std::this_thread::get_id()) {
-    address_monitor_.join();
-  }
-  // A monitor that ended the manager's life from its own thread leaves.
-  if (address_monitor_.joinable()) address_monitor_.detach();
-  if (reachability_monitor_.joinable()) reachability_monitor_.detach();
+  address_monitor_.Join();
 }
 
 void QNConnectionManager::refreshHostname() {
@@ -85,7 +87,7 @@ void QNConnectionManager::start() {
 }
 
 void QNConnectionManager::StartLocked() {
-  if (command_thread_.joinable()) {
+  if (command_thread_.Joinable()) {
     return;  // already started
   }
   stop_flag_ = false;
@@ -105,7 +107,10 @@ void QNConnectionManager::StartLocked() {
     command_slot_ = kNone;
     stop_pending_ = false;
   }
-  command_thread_ = std::thread(&QNConnectionManager::ConnectionManagerThreadProc, this);
+  if (!command_thread_.Start([this] { ConnectionManagerThreadProc(); })) {
+    QN_LOG_ERROR(QNModuleName << "Connection manager thread not started: " << ErrnoText(errno));
+    if (auto daemon = Daemon()) daemon->setFinished();
+  }
 }
 
 void QNConnectionManager::stop() {
@@ -135,9 +140,9 @@ void QNConnectionManager::StopLocked() {
   }
   if (auto mapper = port_mapper()) mapper->cancelExchanges();  // a router that stalls must not hold the stop
   SetCommand(kStop);
-  if (command_thread_.joinable()) {
+  if (command_thread_.Joinable()) {
     QN_LOG_DEBUG("QNConnectionManager::stop() - waiting for conn manager thread to finish");
-    command_thread_.join();
+    command_thread_.Join();
     QN_LOG_DEBUG("QNConnectionManager::stop() - waiting for conn manager thread has finished");
   }
   state_ = QNConnectionManagerState::STOPPED;

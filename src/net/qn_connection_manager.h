@@ -47,11 +47,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/qn_mutex.h"
 #include "common/qn_service.h"
+#include "common/qn_thread.h"
 #include "net/qn_connection_settings.h"
 #include "net/qn_relay_server_connection_observer.h"
 
@@ -230,7 +230,7 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   // start.
   QNMutex lifecycle_mutex_ ACQUIRED_BEFORE(registration_mutex_, parts_mutex_, command_mutex_, relay_port_mutex_,
                                            agent_mutex_);
-  std::thread command_thread_ GUARDED_BY(lifecycle_mutex_);
+  QNThread command_thread_ GUARDED_BY(lifecycle_mutex_);
 
   // Each monitor's lock is held for a whole cycle, restart included.
   mutable QNMutex address_monitor_mutex_ ACQUIRED_BEFORE(lifecycle_mutex_, ping_mutex_);
@@ -242,6 +242,6 @@ class QNConnectionManager : public QNService, public QNRelayServerConnectionObse
   bool reachability_monitor_stop_ GUARDED_BY(reachability_monitor_mutex_) = false;
 
   // Last members: started after everything above exists.
-  std::thread address_monitor_;
-  std::thread reachability_monitor_;
+  QNThread address_monitor_;
+  QNThread reachability_monitor_;
 };

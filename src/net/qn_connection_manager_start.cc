@@ -6,12 +6,14 @@
 // command thread, but the callbacks and getExternalIpAddress.
 
 #include <algorithm>
-#include <system_error>
+#include <cerrno>
 
+#include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "common/qn_networking_constants.h"
+#include "common/qn_thread.h"
 #include "common/qn_utils.h"
 #include "daemon/qn_account_manager.h"
 #include "daemon/qn_daemon.h"
@@ -222,16 +224,15 @@ void QNConnectionManager::runAgentDialogue(const std::shared_ptr<QNAgentConnecti
   // one; run on a thread of its own, the dialogue ends by one deadline in
   // all. stop closes the handler, which ends any of the steps at once.
   const auto deadline = Clock::now() + settings_.agent.dialogue_timeout;
-  std::thread dialogue;
-  try {
-    dialogue = std::thread([this, agent] {
-      (void)agent->start();
-      QNLockGuard lock(agent_mutex_);
-      agent_finished_ = true;
-      agent_condition_.SignalAll();
-    });
-  } catch (const std::system_error& error) {
-    QN_LOG_ERROR("Relay agent dialogue not started: " << error.what());
+  QNThread dialogue;
+  const bool started = dialogue.Start([this, agent] {
+    (void)agent->start();
+    QNLockGuard lock(agent_mutex_);
+    agent_finished_ = true;
+    agent_condition_.SignalAll();
+  });
+  if (!started) {
+    QN_LOG_ERROR("Relay agent dialogue not started: " << ErrnoText(errno));
     return;
   }
   bool finished = false;
@@ -243,7 +244,7 @@ void QNConnectionManager::runAgentDialogue(const std::shared_ptr<QNAgentConnecti
     QN_LOG_ERROR("Relay agent dialogue not done within " << settings_.agent.dialogue_timeout.count() << " ms");
     agent->close();
   }
-  dialogue.join();
+  dialogue.Join();
 }
 
 bool QNConnectionManager::setupRelayServerConnection(const std::string& host, int port,

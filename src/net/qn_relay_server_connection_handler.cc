@@ -1,8 +1,10 @@
 #include "net/qn_relay_server_connection_handler.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/qn_encoding.h"
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "net/qn_client_admission.h"
@@ -48,11 +50,14 @@ std::size_t QNRelayServerConnectionHandler::client_count() const {
 
 bool QNRelayServerConnectionHandler::start() {
   QN_METHOD_SCOPE();
-  if (run_thread_.joinable()) {
+  if (run_thread_.Joinable()) {
     QN_LOG_ERROR("QNRelayServerConnectionHandler - already started");
     return false;
   }
-  run_thread_ = std::thread(&QNRelayServerConnectionHandler::run_loop, this);
+  if (!run_thread_.Start([this] { run_loop(); })) {
+    QN_LOG_ERROR("QNRelayServerConnectionHandler - cannot start the run thread: " << ErrnoText(errno));
+    return false;
+  }
   return true;
 }
 
@@ -184,8 +189,9 @@ void QNRelayServerConnectionHandler::handleGrant(int port) {
 
 void QNRelayServerConnectionHandler::startRefreshThread() {
   QNMutexLock lock(refresh_mutex_);
-  if (!closed_) {
-    refresh_thread_ = std::thread(&QNRelayServerConnectionHandler::refresh_loop, this);
+  if (!closed_ && !refresh_thread_.Start([this] { refresh_loop(); })) {
+    // The grant lapses unrefreshed and the server drops the connection.
+    QN_LOG_ERROR("RelayServerConnectionHandler - cannot start the refresh loop: " << ErrnoText(errno));
   }
 }
 
@@ -277,23 +283,23 @@ void QNRelayServerConnectionHandler::stop() {
   QN_METHOD_SCOPE();
   markClosed();
   QN_LOG_INFO("QNRelayServerConnectionHandler stopping refresh loop");
-  std::thread refresh;
+  QNThread refresh;
   {
     QNMutexLock lock(refresh_mutex_);
-    if (refresh_thread_.get_id() != std::this_thread::get_id()) {
+    if (!refresh_thread_.IsCurrent()) {
       refresh = std::move(refresh_thread_);
     }
   }
-  if (refresh.joinable()) {
+  if (refresh.Joinable()) {
     QN_LOG_INFO("QNRelayServerConnectionHandler waiting for the refresh loop");
-    refresh.join();
+    refresh.Join();
   }
   QN_LOG_INFO("QNRelayServerConnectionHandler refresh loop stopped");
   // Wakes the run thread from its read at once.
   close();
-  if (run_thread_.joinable() && run_thread_.get_id() != std::this_thread::get_id()) {
+  if (run_thread_.Joinable() && !run_thread_.IsCurrent()) {
     QN_LOG_INFO("QNRelayServerConnectionHandler waiting for run loop");
-    run_thread_.join();
+    run_thread_.Join();
   }
   QN_LOG_INFO("QNRelayServerConnectionHandler everything stopped");
   QN_LOG_DEBUG("clients size = " << client_count());

@@ -30,10 +30,10 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/qn_mutex.h"
 #include "common/qn_networking_constants.h"
+#include "common/qn_thread.h"
 #include "net/qn_relay_server_connection_observer.h"
 #include "net/qn_tcp_connection_handler.h"
 
@@ -66,7 +66,8 @@ class QNRelayServerConnectionHandler : public QNTCPConnectionHandler {
   // Announcements that arrive while false are logged and dropped.
   void set_accepts_clients(bool accepts) { accepts_clients_ = accepts; }
 
-  // Starts the run thread and returns at once; true unless already started.
+  // Starts the run thread and returns at once; false (logged) when already
+  // started or when the system refuses the thread.
   [[nodiscard]] bool start() override;
   // Ends the connection and its relayed clients and waits for both threads.
   virtual void stop();
@@ -114,11 +115,11 @@ class QNRelayServerConnectionHandler : public QNTCPConnectionHandler {
   bool granted_ = false;
 
   // Touched by the owner only.
-  std::thread run_thread_;
+  QNThread run_thread_;
 
   QNMutex refresh_mutex_;
   QNCondVar refresh_wakeup_;
-  std::thread refresh_thread_ GUARDED_BY(refresh_mutex_);
+  QNThread refresh_thread_ GUARDED_BY(refresh_mutex_);
 
   mutable QNMutex clients_mutex_;
   std::list<Client> clients_ GUARDED_BY(clients_mutex_);

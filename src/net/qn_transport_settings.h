@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <string>
 
-#include "net/qn_stack_thread.h"
-
 inline constexpr std::uint64_t kQNDefaultMaxFrameSize = 64ull * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kQNDefaultNetworkTimeout{30000};
 inline constexpr std::chrono::milliseconds kQNDefaultTlsHandshakeTimeout{30000};
+// Stack of each thread the daemon starts per connection, unless set (address
+// space, not memory): lets a 32-bit NAS hold every connection the caps allow.
+inline constexpr std::size_t kQNConnectionThreadStackSize = 256 * 1024;
 
 struct QNTransportSettings {
   // PEM file with the certificate chain and the pass-phrase-protected private

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 
 #include "common/qn_errno_text.h"
 #include "common/qn_log_text.h"
@@ -388,7 +387,7 @@ int QNSSLSocket::WriteData(const void* data, unsigned len) {
 bool QNSSLSocket::OnReadThread() const { return read_thread_id_.load() == std::this_thread::get_id(); }
 
 void QNSSLSocket::JoinReadThread() {
-  QNStackThread thread;
+  QNThread thread;
   {
     QNLockGuard lock(thread_mutex_);
     if (!read_thread_.Joinable()) {
@@ -653,10 +652,8 @@ bool QNSSLServer::Listen(int port) {
   port_ = ntohs(address.sin_port);
   stopping_ = false;
   listen_fd_ = fd.get();
-  try {
-    accept_thread_ = std::thread(&QNSSLServer::ThreadRoutine, this, context_.get());
-  } catch (const std::system_error& error) {
-    QN_LOG_ERROR("Unable to start the accept thread on port " << port << ": " << error.what());
+  if (!accept_thread_.Start([this, context = context_.get()] { ThreadRoutine(context); })) {
+    QN_LOG_ERROR("Unable to start the accept thread on port " << port << ": " << ErrnoText(errno));
     listen_fd_ = -1;
     port_ = -1;
     context_.reset();
@@ -680,14 +677,12 @@ void QNSSLServer::Stop() {
   backoff_cv_.SignalAll();
   ::shutdown(fd, SHUT_RDWR);
   QN_LOG_DEBUG("-- closed socket - waiting for accept thread to finish");
-  if (accept_thread_.joinable()) {
-    if (accept_thread_.get_id() == std::this_thread::get_id()) {
-      // From OnNewSocket: the thread sees the shut socket at its next accept;
-      // the descriptor is closed by the next Stop or the destructor.
-      return;
-    }
-    accept_thread_.join();
+  if (accept_thread_.IsCurrent()) {
+    // From OnNewSocket: the thread sees the shut socket at its next accept;
+    // the descriptor is closed by the next Stop or the destructor.
+    return;
   }
+  accept_thread_.Join();
   ::close(fd);
   listen_fd_ = -1;
   port_ = -1;

@@ -38,9 +38,9 @@
 #include <thread>
 
 #include "common/qn_mutex.h"
+#include "common/qn_thread.h"
 #include "common/qn_unique_fd.h"
 #include "net/qn_ssl_utils.h"
-#include "net/qn_stack_thread.h"
 #include "net/qn_transport_settings.h"
 
 class QNSSLSession {
@@ -186,7 +186,7 @@ class QNSSLSocket : public QNSSLSession {
   // Guards read_thread_ itself: the thread may end (and destroy the socket)
   // before the starting thread has finished storing it.
   QNMutex thread_mutex_;
-  QNStackThread read_thread_ GUARDED_BY(thread_mutex_);
+  QNThread read_thread_ GUARDED_BY(thread_mutex_);
   bool read_thread_started_ GUARDED_BY(thread_mutex_) = false;
   // Set by the read thread itself, first thing; read without a lock.
   std::atomic<std::thread::id> read_thread_id_{};
@@ -269,7 +269,7 @@ class QNSSLServer {
   // context it hands to every accepted socket.
   QNMutex lifecycle_mutex_ ACQUIRED_BEFORE(backoff_mutex_);
   QNSslCtxPtr context_ GUARDED_BY(lifecycle_mutex_);
-  std::thread accept_thread_ GUARDED_BY(lifecycle_mutex_);
+  QNThread accept_thread_ GUARDED_BY(lifecycle_mutex_);
   // Wakes the accept thread's back-off for a stop.
   QNMutex backoff_mutex_;
   QNCondVar backoff_cv_;

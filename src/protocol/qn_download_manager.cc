@@ -77,9 +77,11 @@ bool QNDownloadManager::download(std::uint64_t resourceId, const std::string& fi
       QN_LOG_WARN("DownloadManager: " << operations_.size() << " copies under way already, can't start new download");
       return false;
     }
-    operations_.push_back(operation);
     // Only starts its thread: nobody waits for it here.
-    operation->Start();
+    if (!operation->Start()) {
+      return false;
+    }
+    operations_.push_back(operation);
   }
   QN_LOG_DEBUG("DownloadManager: download operation created");
   return true;

@@ -1,5 +1,8 @@
 #include "protocol/qn_download_operation.h"
 
+#include <cerrno>
+
+#include "common/qn_errno_text.h"
 #include "common/qn_logger.h"
 #include "common/qn_method_scope_logger.h"
 #include "daemon/qn_request_server_info.h"
@@ -18,7 +21,7 @@ QNDownloadOperation::QNDownloadOperation(std::weak_ptr<QNDownloadManager> manage
       manager_(std::move(manager)) {}
 
 QNDownloadOperation::~QNDownloadOperation() {
-  QNTimedJoinThread thread;
+  QNThread thread;
   {
     QNLockGuard lock(mutex_);
     thread = std::move(thread_);
@@ -97,13 +100,17 @@ bool QNDownloadOperation::Move(Event event) {
   return next.has_value();
 }
 
-void QNDownloadOperation::Start() {
+bool QNDownloadOperation::Start() {
   QNLockGuard lock(mutex_);
   if (!Move(Event::kStart)) {
-    return;
+    return true;
   }
   // The thread keeps the operation alive until it ends.
-  thread_ = QNTimedJoinThread([self = shared_from_this()] { self->OperationThreadProc(); });
+  if (!thread_.Start([self = shared_from_this()] { self->OperationThreadProc(); })) {
+    QN_LOG_ERROR("DownloadOperation: cannot start the operation thread: " << ErrnoText(errno));
+    return false;
+  }
+  return true;
 }
 
 bool QNDownloadOperation::stopped() const {
@@ -269,7 +276,7 @@ void QNDownloadOperation::Stop() {
   QN_METHOD_SCOPE();
   std::shared_ptr<QNTNDiscoverer> discoverer;
   std::shared_ptr<QNRequestGetFile> request;
-  QNTimedJoinThread thread;
+  QNThread thread;
   {
     QNLockGuard lock(mutex_);
     if (!Move(Event::kStop)) {
@@ -277,7 +284,7 @@ void QNDownloadOperation::Stop() {
     }
     discoverer = discoverer_;
     request = get_file_;
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    if (!thread_.IsCurrent()) {
       thread = std::move(thread_);
     }
   }

@@ -24,10 +24,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/qn_mutex.h"
-#include "library/qn_timed_join_thread.h"
+#include "common/qn_thread.h"
 #include "protocol/qn_download_settings.h"
 
 class QNDownloadManager;
@@ -43,8 +42,10 @@ class QNDownloadOperation : public std::enable_shared_from_this<QNDownloadOperat
   QNDownloadOperation& operator=(const QNDownloadOperation&) = delete;
   ~QNDownloadOperation();
 
-  // Starts the operation thread. Once.
-  void Start();
+  // Starts the operation thread. Once (a second call does nothing and is
+  // true). False (logged) when the system refuses the thread: the operation
+  // never runs and is dropped.
+  [[nodiscard]] bool Start();
   // Ends discovery and transfer and waits for the operation thread. A Stop
   // while another is under way returns at once: the operation's own threads
   // stop it too, and must not wait for a stop that waits for them.
@@ -117,5 +118,5 @@ class QNDownloadOperation : public std::enable_shared_from_this<QNDownloadOperat
   std::shared_ptr<QNTNDiscoverer> discoverer_ GUARDED_BY(mutex_);
   std::shared_ptr<QNRequestGetFile> get_file_ GUARDED_BY(mutex_);
   // Stored under the mutex (Start), joined by Stop only.
-  QNTimedJoinThread thread_ GUARDED_BY(mutex_);
+  QNThread thread_ GUARDED_BY(mutex_);
 };

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "common/qn_mutex.h"
-#include "net/qn_stack_thread.h"
+#include "common/qn_thread.h"
 
 class QNPacketSender {
  public:
@@ -62,5 +62,5 @@ class QNPacketSender {
   bool started_ = false;
   bool threaded_ = false;
   // Declared last: joined before the members its thread uses go.
-  QNStackThread thread_;
+  QNThread thread_;
 };

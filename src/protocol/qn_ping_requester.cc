@@ -1,5 +1,9 @@
 #include "protocol/qn_ping_requester.h"
 
+#include <cerrno>
+
+#include "common/qn_errno_text.h"
+#include "common/qn_logger.h"
 #include "protocol/qn_request_ping.h"
 
 QNPingRequester::QNPingRequester(unsigned workerId, std::string host, int port, std::string remoteUuid,
@@ -15,7 +19,7 @@ QNPingRequester::QNPingRequester(unsigned workerId, std::string host, int port, 
       finished_(std::move(finished)) {}
 
 QNPingRequester::~QNPingRequester() {
-  QNTimedJoinThread thread;
+  QNThread thread;
   {
     QNLockGuard lock(mutex_);
     thread = std::move(thread_);
@@ -24,11 +28,16 @@ QNPingRequester::~QNPingRequester() {
   thread.Join();
 }
 
-void QNPingRequester::Start() {
+bool QNPingRequester::Start() {
   QNLockGuard lock(mutex_);
-  if (!thread_.joinable()) {
-    thread_ = QNTimedJoinThread([self = shared_from_this()] { self->PingRequesterThreadProc(); });
+  if (thread_.Joinable()) {
+    return true;
   }
+  if (!thread_.Start([self = shared_from_this()] { self->PingRequesterThreadProc(); })) {
+    QN_LOG_ERROR("PingRequester: cannot start the worker thread: " << ErrnoText(errno));
+    return false;
+  }
+  return true;
 }
 
 void QNPingRequester::PingRequesterThreadProc() {
@@ -76,14 +85,14 @@ void QNPingRequester::PingResultHandler() {
 }
 
 void QNPingRequester::Stop() {
-  QNTimedJoinThread thread;
+  QNThread thread;
   std::shared_ptr<QNRequestPing> ping;
   {
     QNLockGuard lock(mutex_);
     stopped_ = true;
     ping = ping_;
     const auto self = std::this_thread::get_id();
-    if (thread_.joinable() && thread_.get_id() != self && reporting_thread_.load() != self) {
+    if (!thread_.IsCurrent() && reporting_thread_.load() != self) {
       thread = std::move(thread_);
     }
   }

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/qn_mutex.h"
-#include "library/qn_timed_join_thread.h"
+#include "common/qn_thread.h"
 #include "net/qn_transport_settings.h"
 
 class QNRequestPing;
@@ -33,7 +33,9 @@ class QNPingRequester : public std::enable_shared_from_this<QNPingRequester> {
   QNPingRequester& operator=(const QNPingRequester&) = delete;
   ~QNPingRequester();
 
-  void Start();
+  // Starts the worker thread (true when it already runs). False (logged)
+  // when the system refuses the thread: the worker never reports.
+  [[nodiscard]] bool Start();
   // Closes the ping's connection (which ends a connect or handshake under
   // way), joins the worker thread (unless called on it), and closes again,
   // waiting for the connection's read thread (unless called on it). A
@@ -57,7 +59,7 @@ class QNPingRequester : public std::enable_shared_from_this<QNPingRequester> {
   const FinishedCallback finished_;
 
   QNMutex mutex_;
-  QNTimedJoinThread thread_ GUARDED_BY(mutex_);
+  QNThread thread_ GUARDED_BY(mutex_);
   std::shared_ptr<QNRequestPing> ping_ GUARDED_BY(mutex_);
   bool reported_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "net/qn_stack_thread.h"
+#include "net/qn_transport_settings.h"
 
 struct QNProtocolSettings {
   // Pause of a get-file transfer that ends in an error before the handler

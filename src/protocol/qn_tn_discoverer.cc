@@ -10,27 +10,39 @@ QNTNDiscoverer::~QNTNDiscoverer() = default;
 void QNTNDiscoverer::AddPingRequest(const std::string& host, int port, const std::string& remoteUuid,
                                     const std::string& clientDbVersion) {
   std::weak_ptr<QNTNDiscoverer> weak = weak_from_this();
-  QNLockGuard lock(mutex_);
-  if (stopped_) {
-    return;
+  bool allFailed = false;
+  {
+    QNLockGuard lock(mutex_);
+    if (stopped_) {
+      return;
+    }
+    const unsigned id = next_id_++;
+    auto worker = std::make_shared<QNPingRequester>(
+        id, host, port, remoteUuid, clientDbVersion, transport_,
+        [weak](const std::string& answeredHost, int answeredPort) {
+          if (auto self = weak.lock()) {
+            self->pingCallbackResult(answeredHost, answeredPort);
+          }
+        },
+        [weak](unsigned workerId) {
+          if (auto self = weak.lock()) {
+            self->pingerFinished(workerId);
+          }
+        });
+    workers_[id] = worker;
+    started_[id] = worker;
+    // Only starts its thread: nobody waits for it here.
+    if (worker->Start()) {
+      return;
+    }
+    // A worker that never ran counts as one that got no answer.
+    workers_.erase(id);
+    started_.erase(id);
+    allFailed = !decided_ && workers_.empty();
   }
-  const unsigned id = next_id_++;
-  auto worker = std::make_shared<QNPingRequester>(
-      id, host, port, remoteUuid, clientDbVersion, transport_,
-      [weak](const std::string& answeredHost, int answeredPort) {
-        if (auto self = weak.lock()) {
-          self->pingCallbackResult(answeredHost, answeredPort);
-        }
-      },
-      [weak](unsigned workerId) {
-        if (auto self = weak.lock()) {
-          self->pingerFinished(workerId);
-        }
-      });
-  workers_[id] = worker;
-  started_[id] = worker;
-  // Only starts its thread: nobody waits for it here.
-  worker->Start();
+  if (allFailed) {
+    pingCallbackResult("", 0);
+  }
 }
 
 void QNTNDiscoverer::Stop() {

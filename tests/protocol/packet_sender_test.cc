@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/qn_transport_settings.h"
 #include "protocol/qn_packet_sender.h"
 #include "support/wait_for.h"
 
