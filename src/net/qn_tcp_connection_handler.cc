@@ -23,30 +23,13 @@ bool SetOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
-class QNTCPConnectionHandler::InterruptibleClient : public QNSSLClient {
- public:
-  using QNSSLClient::QNSSLClient;
-
-  // Makes every wait of Open end at once and Open fail, without freeing
-  // anything Open still uses: the descriptor is only shut down, under the
-  // lock that keeps it from being closed meanwhile. A SYN still unanswered
-  // is abandoned too (shutdown disconnects a connecting socket).
-  void Interrupt() {
-    closing_ = true;
-    QNReaderLock lock(descriptor_mutex_);
-    if (fd_.valid()) {
-      ::shutdown(fd_.get(), SHUT_RDWR);
-    }
-  }
-};
-
 QNTCPConnectionHandler::QNTCPConnectionHandler(std::string host, int port, QNTCPConnectionHandlerSettings settings)
     : host_(std::move(host)), port_(port), settings_(std::move(settings)) {}
 
 QNTCPConnectionHandler::~QNTCPConnectionHandler() { QNTCPConnectionHandler::close(); }
 
 bool QNTCPConnectionHandler::start() {
-  auto socket = std::make_shared<InterruptibleClient>(settings_.transport);
+  auto socket = std::make_shared<QNSSLClient>(settings_.transport);
   {
     QNMutexLock lock(mutex_);
     if (started_) {
@@ -99,7 +82,8 @@ void QNTCPConnectionHandler::close() {
     closed_ = true;
     socket = std::move(socket_);
     if (connecting_) {
-      // start sees closed_ once Open has returned, and closes the socket.
+      // Ends the connect or handshake under way at once; start sees closed_
+      // once Open has returned, and closes the socket.
       connecting_->Interrupt();
     }
   }

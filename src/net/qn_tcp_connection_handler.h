@@ -95,10 +95,6 @@ class QNTCPConnectionHandler {
   const QNTCPConnectionHandlerSettings& settings() const { return settings_; }
 
  private:
-  // The transport's outgoing socket with one more operation: a connect or
-  // handshake in progress can be ended from another thread.
-  class InterruptibleClient;
-
   std::shared_ptr<QNSSLClient> CurrentSocket() const EXCLUDES(mutex_);
   void SetKeepAlive(int fd) const;
 
@@ -110,7 +106,7 @@ class QNTCPConnectionHandler {
   // Set once the handshake is done; none before start and after close.
   std::shared_ptr<QNSSLClient> socket_ GUARDED_BY(mutex_);
   // The socket start is connecting, until its handshake is done or failed.
-  std::shared_ptr<InterruptibleClient> connecting_ GUARDED_BY(mutex_);
+  std::shared_ptr<QNSSLClient> connecting_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;
   bool closed_ GUARDED_BY(mutex_) = false;
 
